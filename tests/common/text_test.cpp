@@ -1,0 +1,62 @@
+#include "common/crypto.h"
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace palix {
+namespace {
+
+TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                        // truncated 3-byte sequence is one subpart
+      {"\xE2\x82" "A", r + "A"},
+      {"\xED\xA0\x80", r + r + r},            // surrogate: each byte invalid
+      {"\xC0\xAF", r + r},                    // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lossy_utf8(c.in), c.out) << text::debug_quote(c.in);
+    EXPECT_TRUE(text::is_valid_utf8(text::lossy_utf8(c.in)));
+  }
+}
+
+TEST(Text, TrimAndBoundaries) {
+  EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t\n"), "a b");
+  EXPECT_EQ(text::trim("\xC2\xA0"), "");
+  EXPECT_EQ(text::trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
+  std::string s = "a\xC3\xA9" "b";
+  EXPECT_EQ(text::floor_char_boundary(s, 2), 1u);
+  EXPECT_EQ(text::floor_char_boundary(s, 3), 3u);
+  EXPECT_EQ(text::floor_char_boundary(s, 99), s.size());
+  EXPECT_EQ(text::debug_quote("a\"b\n\x01"), "\"a\\\"b\\n\\u{1}\"");
+}
+
+TEST(Crypto, DigestsAndEncodings) {
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  crypto::Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.hex(), crypto::sha256_hex("abc"));
+  std::string raw = "\xFB\xFF\x00\x01xyz";
+  raw.resize(7);
+  auto enc = crypto::base64url_encode(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  EXPECT_EQ(enc.find('='), std::string::npos);
+  EXPECT_EQ(crypto::base64url_decode(enc), raw);
+  EXPECT_FALSE(crypto::base64url_decode("ab+c").has_value());
+  EXPECT_FALSE(crypto::base64url_decode("a").has_value());
+  auto id = crypto::uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(id, crypto::uuid_v4());
+}
+
+}  // namespace
+}  // namespace palix
