@@ -1,0 +1,12 @@
+#pragma once
+// File-system facts that differ between the target platform and this host.
+
+#include <optional>
+#include <ctime>
+
+namespace palix::agent::platform_fs {
+
+/// The creation (birth) time of the open file `fd`, when the file system keeps one.
+std::optional<timespec> birth_time(int fd);
+
+}  // namespace palix::agent::platform_fs
