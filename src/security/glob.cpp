@@ -1,0 +1,282 @@
+#include "security/glob.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/text.h"
+
+namespace palix::security {
+
+namespace {
+
+// Regex forms of "**" as a whole component.
+constexpr std::string_view kLeadingAny = "(?:/?|.*/)";  // "**/" at the start
+constexpr std::string_view kMiddleAny = "(?:/|/.*/)";   // "/**/"
+constexpr std::string_view kTrailingAny = "/.*";        // "/**" at the end
+constexpr std::string_view kAnything = ".*";            // "**" alone
+
+Error glob_error(std::string_view glob, std::string_view what) {
+  return Error(fmt::format("invalid glob {}: {}", text::debug_quote(glob), what));
+}
+
+void append_literal_byte(std::string& out, unsigned char c) {
+  if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
+      c == '_') {
+    out += static_cast<char>(c);
+  } else if (c < 0x20 || c == 0x7f) {
+    out += fmt::format("\\x{{{:02x}}}", c);
+  } else {
+    out += '\\';
+    out += static_cast<char>(c);
+  }
+}
+
+class Translator {
+ public:
+  Translator(std::string_view glob, const GlobOptions& options) : glob_(glob), options_(options) {}
+
+  Result<std::string> run() {
+    if (!text::is_valid_utf8(glob_)) return fail(glob_error(glob_, "not valid UTF-8"));
+    const size_t n = glob_.size();
+    size_t i = 0;
+    while (i < n) {
+      char c = glob_[i];
+      switch (c) {
+        case '*':
+          if (i + 1 < n && glob_[i + 1] == '*') {
+            auto next = double_star(i);
+            if (!next) return fail(std::move(next.error()));
+            i = *next;
+          } else {
+            emit(options_.star_crosses_separator ? ".*" : "[^/]*");
+            ++i;
+          }
+          break;
+        case '?':
+          emit(options_.star_crosses_separator ? "." : "[^/]");
+          ++i;
+          break;
+        case '[': {
+          auto next = char_class(i + 1);
+          if (!next) return fail(std::move(next.error()));
+          i = *next;
+          break;
+        }
+        case '{':
+          if (in_braces_) return fail(glob_error(glob_, "nested alternatives are not supported"));
+          in_braces_ = true;
+          braces_at_component_start_ = at_component_start_;
+          alternatives_.clear();
+          start_alternative();
+          ++i;
+          break;
+        case ',':
+          if (in_braces_) {
+            start_alternative();
+          } else {
+            literal(i);
+          }
+          ++i;
+          break;
+        case '}':
+          if (!in_braces_) return fail(glob_error(glob_, "\"}\" without an opening \"{\""));
+          close_braces();
+          ++i;
+          break;
+        case '\\':
+          if (options_.backslash_escape) {
+            if (i + 1 >= n) return fail(glob_error(glob_, "dangling \"\\\""));
+            i = literal(i + 1);
+          } else {
+            i = literal(i);
+          }
+          break;
+        default:
+          i = literal(i);
+          break;
+      }
+    }
+    if (in_braces_) return fail(glob_error(glob_, "unclosed \"{\""));
+    return std::move(out_);
+  }
+
+ private:
+  std::string& current() { return in_braces_ ? alternatives_.back() : out_; }
+
+  void emit(std::string_view regex) {
+    current() += regex;
+    at_component_start_ = false;
+    after_slash_ = false;
+  }
+
+  // Copies the character (a whole UTF-8 sequence) at `i` literally; returns the next index.
+  size_t literal(size_t i) {
+    size_t end = i;
+    text::decode_at(glob_, end);
+    for (size_t k = i; k < end; ++k) append_literal_byte(current(), static_cast<unsigned char>(glob_[k]));
+    bool slash = glob_[i] == '/';
+    at_component_start_ = slash;
+    after_slash_ = slash;
+    return end;
+  }
+
+  // "**" at `i`: must be a whole component. Returns the index after it.
+  Result<size_t> double_star(size_t i) {
+    const size_t n = glob_.size();
+    size_t j = i + 2;
+    bool slash_next = j < n && glob_[j] == '/';
+    bool at_end = j == n || (in_braces_ && (glob_[j] == ',' || glob_[j] == '}'));
+    if (!at_component_start_ || !(slash_next || at_end)) {
+      return fail(glob_error(glob_, "\"**\" must be a whole path component"));
+    }
+    std::string& out = current();
+    std::string_view regex;
+    if (slash_next) {
+      if (after_slash_) out.pop_back();
+      regex = after_slash_ ? kMiddleAny : kLeadingAny;
+      ++j;
+    } else {
+      if (after_slash_) out.pop_back();
+      regex = after_slash_ ? kTrailingAny : kAnything;
+    }
+    out += regex;
+    at_component_start_ = slash_next;
+    after_slash_ = false;
+    return j;
+  }
+
+  void start_alternative() {
+    alternatives_.emplace_back();
+    at_component_start_ = braces_at_component_start_;
+    after_slash_ = false;
+  }
+
+  void close_braces() {
+    in_braces_ = false;
+    std::string group = "(?:";
+    bool first = true;
+    for (const auto& alternative : alternatives_) {
+      if (alternative.empty()) continue;
+      if (!first) group += '|';
+      group += alternative;
+      first = false;
+    }
+    group += ')';
+    emit(group);
+  }
+
+  // One member of a class at `pos` (escape honoured); advances `pos`.
+  Result<char32_t> class_member(size_t& pos) {
+    if (options_.backslash_escape && glob_[pos] == '\\') {
+      ++pos;
+      if (pos >= glob_.size()) return fail(glob_error(glob_, "unclosed \"[\""));
+    }
+    return text::decode_at(glob_, pos);
+  }
+
+  // A class whose body starts at `pos` (just after "["); returns the index after "]".
+  Result<size_t> char_class(size_t pos) {
+    const size_t n = glob_.size();
+    bool negate = false;
+    if (pos < n && (glob_[pos] == '!' || glob_[pos] == '^')) {
+      negate = true;
+      ++pos;
+    }
+    std::string body;
+    bool first = true;
+    for (;;) {
+      if (pos >= n) return fail(glob_error(glob_, "unclosed \"[\""));
+      if (glob_[pos] == ']' && !first) {
+        ++pos;
+        break;
+      }
+      first = false;
+      auto low = class_member(pos);
+      if (!low) return fail(std::move(low.error()));
+      char32_t high = *low;
+      if (pos + 1 < n && glob_[pos] == '-' && glob_[pos + 1] != ']') {
+        ++pos;
+        auto end = class_member(pos);
+        if (!end) return fail(std::move(end.error()));
+        if (*end < *low) return fail(glob_error(glob_, "character range out of order"));
+        high = *end;
+      }
+      body += fmt::format("\\x{{{:x}}}", static_cast<uint32_t>(*low));
+      if (high != *low) body += fmt::format("-\\x{{{:x}}}", static_cast<uint32_t>(high));
+    }
+    std::string regex = negate ? "[^" : "[";
+    regex += body;
+    if (negate && !options_.star_crosses_separator) regex += '/';
+    regex += ']';
+    emit(regex);
+    return pos;
+  }
+
+  std::string_view glob_;
+  const GlobOptions& options_;
+  std::string out_;
+  std::vector<std::string> alternatives_;
+  bool in_braces_ = false;
+  bool braces_at_component_start_ = false;
+  bool at_component_start_ = true;  // a "**" may start here
+  bool after_slash_ = false;        // the last thing emitted is a literal "/"
+};
+
+}  // namespace
+
+Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& options) {
+  return Translator(glob, options).run();
+}
+
+Result<void> GlobSetBuilder::add(std::string_view glob) {
+  auto regex = glob_to_regex(glob, options_);
+  if (!regex) return fail(std::move(regex.error()));
+  if (count_ > 0) combined_ += '|';
+  combined_ += "(?:";
+  combined_ += *regex;
+  combined_ += ')';
+  ++count_;
+  return {};
+}
+
+Result<GlobSet> GlobSetBuilder::build() const {
+  GlobSet set;
+  if (count_ == 0) return set;
+  RE2::Options re2_options;
+  re2_options.set_encoding(RE2::Options::EncodingUTF8);
+  re2_options.set_case_sensitive(!options_.case_insensitive);
+  re2_options.set_dot_nl(true);
+  re2_options.set_never_capture(true);
+  re2_options.set_log_errors(false);
+  auto regex = std::make_shared<const RE2>(combined_, re2_options);
+  if (!regex->ok()) return fail(fmt::format("glob set does not compile: {}", regex->error()));
+  set.regex_ = std::move(regex);
+  return set;
+}
+
+namespace {
+template <class String>
+Result<GlobSet> compile_all(std::span<const String> globs, const GlobOptions& options) {
+  GlobSetBuilder builder(options);
+  for (const auto& glob : globs) {
+    if (auto added = builder.add(glob); !added) return fail(std::move(added.error()));
+  }
+  return builder.build();
+}
+}  // namespace
+
+Result<GlobSet> GlobSet::compile(std::span<const std::string> globs, const GlobOptions& options) {
+  return compile_all(globs, options);
+}
+
+Result<GlobSet> GlobSet::compile(std::span<const std::string_view> globs, const GlobOptions& options) {
+  return compile_all(globs, options);
+}
+
+bool GlobSet::matches(std::string_view text) const {
+  if (!regex_) return false;
+  if (text::is_valid_utf8(text)) return RE2::FullMatch(text, *regex_);
+  return RE2::FullMatch(text::lossy_utf8(text), *regex_);
+}
+
+}  // namespace palix::security
