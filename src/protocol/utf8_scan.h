@@ -1,0 +1,89 @@
+#pragma once
+// Byte scanning shared by the JSON reader and writer: the length of a run of
+// string bytes that need no attention (printable ASCII other than '"' and
+// '\\'), and the validation of one UTF-8 sequence. Internal to src/protocol.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace palix::protocol::utf8_scan {
+
+/// Number of leading bytes of `p[0..n)` that are ASCII 0x20..0x7F other than
+/// '"' and '\\'.
+inline size_t plain_ascii_run(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds both
+    // control characters and non-ASCII bytes.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmplt_epi8(x, space));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    uint64_t q = x ^ (ones * '"');
+    uint64_t b = x ^ (ones * '\\');
+    uint64_t special = ((x - ones * 0x20) & ~x) | ((q - ones) & ~q) | ((b - ones) & ~b) | x;
+    special &= highs;
+    if (special) {
+      // Borrows only run towards later bytes, so the lowest flag is exact.
+      return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
+    }
+    i += 8;
+  }
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
+/// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the
+/// bytes there are not one; then `bad` is the length of the maximal invalid
+/// subpart (at least 1), the unit that one U+FFFD replaces.
+inline size_t sequence_length(const unsigned char* p, size_t avail, size_t& bad) {
+  unsigned char c = p[0];
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (k >= avail) return 0;
+    unsigned char b = p[k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    bad = k + 1;
+  }
+  return need;
+}
+
+}  // namespace palix::protocol::utf8_scan
