@@ -1,0 +1,15 @@
+#include "agent/env_lookup.h"
+
+#include <cstdlib>
+
+namespace palix::agent {
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+}  // namespace palix::agent
