@@ -82,6 +82,23 @@ class AgentProcess {
     }
   }
   void kill(int signo) { ::kill(pid_, signo); }
+  /// Waits until the agent holds its instance lock (listed in /proc/locks),
+  /// which it takes after its shutdown handlers are in place.
+  bool wait_until_locked(std::chrono::milliseconds timeout = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string index, type, mode, access, pid;
+        fields >> index >> type >> mode >> access >> pid;
+        if (type == "FLOCK" && pid == std::to_string(pid_)) return true;
+      }
+      if (wait(0ms).has_value()) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
   /// True when the agent is still running after `period`.
   bool stays_up(std::chrono::milliseconds period) { return !wait(period).has_value(); }
 
@@ -163,7 +180,7 @@ TEST_F(AgentStartupTest, StartUpFailuresPrintTheErrorChainAndExitWithOne) {
 TEST_F(AgentStartupTest, SecondAgentForTheSameIdentityStopsWhileTheFirstRuns) {
   AgentProcess first(env_);
   ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(first.stays_up(300ms)) << first.err();
+  ASSERT_TRUE(first.wait_until_locked()) << first.err();
   std::string key = [&] {
     std::ifstream in(dir_ / "state/device.key");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -200,7 +217,7 @@ TEST_F(AgentStartupTest, SecondAgentForTheSameIdentityStopsWhileTheFirstRuns) {
   first.kill(SIGKILL);
   ASSERT_TRUE(first.wait().has_value());
   AgentProcess third(env_);
-  EXPECT_TRUE(third.stays_up(300ms)) << third.err();
+  ASSERT_TRUE(third.wait_until_locked()) << third.err();
   third.kill(SIGTERM);
   auto third_status = third.wait();
   ASSERT_TRUE(third_status.has_value());
@@ -210,7 +227,7 @@ TEST_F(AgentStartupTest, SecondAgentForTheSameIdentityStopsWhileTheFirstRuns) {
 TEST_F(AgentStartupTest, ShutdownSignalsEndTheAgentWithStatusZero) {
   for (int signo : {SIGTERM, SIGINT}) {
     AgentProcess agent(env_);
-    ASSERT_TRUE(agent.stays_up(300ms)) << agent.err();
+    ASSERT_TRUE(agent.wait_until_locked()) << agent.err();
     agent.kill(signo);
     auto status = agent.wait();
     ASSERT_TRUE(status.has_value());
@@ -233,7 +250,7 @@ TEST_F(AgentStartupTest, ColoursUnlessNoColorIsSetAndNotEmpty) {
       env["NO_COLOR"] = no_color;
     }
     AgentProcess agent(env);
-    ASSERT_TRUE(agent.stays_up(300ms)) << agent.err();
+    ASSERT_TRUE(agent.wait_until_locked()) << agent.err();
     agent.kill(SIGTERM);
     ASSERT_TRUE(agent.wait().has_value());
     EXPECT_NE(agent.out().find("\x1b["), std::string::npos) << no_color << ": " << agent.out();
