@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "agent/logging.h"
 #include "common/build_target.h"
 #include "common/text.h"
@@ -14,13 +16,30 @@ namespace {
 
 constexpr std::string_view kTransportError = "remote PALIX Remote Control agent connections must use wss://";
 
+// A quoted rendering of raw bytes: text as in debug_quote, each byte that is
+// not part of valid UTF-8 as \xNN.
+std::string quote_os_string(std::string_view bytes) {
+  std::string out = "\"";
+  while (!bytes.empty()) {
+    size_t valid = text::valid_utf8_prefix(bytes);
+    std::string quoted = text::debug_quote(bytes.substr(0, valid));
+    out.append(quoted, 1, quoted.size() - 2);
+    bytes.remove_prefix(valid);
+    if (!bytes.empty()) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes.front()));
+      bytes.remove_prefix(1);
+    }
+  }
+  return out + "\"";
+}
+
 // A variable read as Unicode text: its value, or why there is none, in the
 // words of the lookup failure that becomes an error's cause.
 std::expected<std::string, std::string> unicode_var(const EnvLookup& env, std::string_view name) {
   auto value = env(name);
   if (!value) return std::unexpected("environment variable not found");
   if (!text::is_valid_utf8(*value))
-    return std::unexpected("environment variable was not valid unicode: " + text::debug_quote(text::lossy_utf8(*value)));
+    return std::unexpected("environment variable was not valid unicode: " + quote_os_string(*value));
   return std::move(*value);
 }
 

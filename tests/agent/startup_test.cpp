@@ -199,9 +199,9 @@ TEST_F(AgentConfigTest, FailuresReportTheirChain) {
   const std::vector<Case> cases = {
       {"missing device id", {}, {"CORVANE_DEVICE_ID"},
        "Error: CORVANE_DEVICE_ID is required\n\nCaused by:\n    environment variable not found\n"},
-      {"device id not unicode", {{"CORVANE_DEVICE_ID", "a\xff"}}, {},
+      {"device id not unicode", {{"CORVANE_DEVICE_ID", "a\xff\"\xc3\xa9\xc3"}}, {},
        "Error: CORVANE_DEVICE_ID is required\n\nCaused by:\n    environment variable was not valid unicode: "
-       "\"a\xef\xbf\xbd\"\n"},
+       "\"a\\xFF\\\"\xc3\xa9\\xC3\"\n"},
       {"missing identity file", {}, {"CORVANE_IDENTITY_FILE"}, "Error: CORVANE_IDENTITY_FILE is required\n"},
       {"missing roots", {}, {"CORVANE_ALLOWED_ROOTS"}, "Error: CORVANE_ALLOWED_ROOTS is required\n"},
       {"root list ending in a colon", {{"CORVANE_ALLOWED_ROOTS", dir_.string() + ":"}}, {},
