@@ -30,6 +30,15 @@ env = {
 }
 BLOCKING = {"7", "271", "232", "281", "202", "23", "270"}  # poll, ppoll, epoll_wait, epoll_pwait, futex, select, pselect6
 
+def cpu_ms(pid):
+    # Time the process has spent on a CPU so far, in nanoseconds: less
+    # sensitive to a busy machine than the wall-clock figure.
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e6
+    except OSError:
+        return None
+
 def first_wait(pid, start, limit=1.0):
     while time.perf_counter() - start < limit:
         try:
@@ -41,7 +50,13 @@ def first_wait(pid, start, limit=1.0):
         time.sleep(0.0002)
     return None
 
-connect_ms, wait_ms, rss_kib = [], [], []
+baseline_ms = []
+for i in range(runs):
+    start = time.perf_counter()
+    subprocess.run(["/bin/true"])
+    baseline_ms.append((time.perf_counter() - start) * 1000)
+
+connect_ms, wait_ms, cpu, rss_kib = [], [], [], []
 for i in range(runs):
     env["CORVANE_IDENTITY_FILE"] = os.path.join(work, f"state{i}", "device.key")
     start = time.perf_counter()
@@ -49,6 +64,7 @@ for i in range(runs):
     try:
         conn, _ = listener.accept()
         connect_ms.append((time.perf_counter() - start) * 1000)
+        cpu.append(cpu_ms(proc.pid))
         conn.close()
     except socket.timeout:
         if proc.poll() is not None:
@@ -61,6 +77,7 @@ for i in range(runs):
         t = first_wait(proc.pid, start)
         if t is not None:
             wait_ms.append(t * 1000)
+            cpu.append(cpu_ms(proc.pid))
     if i == 0:
         time.sleep(1.0)
         with open(f"/proc/{proc.pid}/status") as f:
@@ -75,8 +92,10 @@ def describe(name, values):
         values = sorted(values)
         print(f"{name}: median {statistics.median(values):.2f} ms, min {values[0]:.2f} ms, "
               f"max {values[-1]:.2f} ms over {len(values)} runs (each run creates a new identity)")
+describe("spawn and exit of /bin/true (this machine's baseline)", baseline_ms)
 describe("spawn to first connection attempt", connect_ms)
 describe("spawn to first blocking wait (no connection attempt made)", wait_ms)
+describe("agent CPU time up to that point", [c for c in cpu if c is not None])
 if rss_kib:
     print(f"idle resident memory after 1 s: {rss_kib[0] / 1024:.1f} MiB")
 PY
