@@ -272,6 +272,7 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load(const std::string& path) {
 IdentityResult<DeviceIdentity> DeviceIdentity::load_or_generate(const std::string& path) {
   auto loaded = load(path);
   if (loaded || !loaded.error().is_not_found()) return loaded;
+  if (file_name_of(path).empty()) return loaded;  // an empty path names no file to create
 
   std::string parent = parent_of(path);
   if (!parent.empty()) {

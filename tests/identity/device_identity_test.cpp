@@ -262,6 +262,16 @@ TEST_F(IdentityTest, MissingFileIsAnIoErrorOnLoad) {
                                 os + "\n");
 }
 
+TEST_F(IdentityTest, EmptyPathIsNotFoundAndCreatesNothing) {
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto identity = DeviceIdentity::load_or_generate("");
+  fs::current_path(cwd);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().message(), "identity I/O failed for : " + palix::os_error_text(ENOENT));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(IdentityTest, ParentThatIsAFileFailsWithoutGenerating) {
   write_file(path("plain"), "x");
   auto identity = DeviceIdentity::load_or_generate(path("plain/device.key"));
