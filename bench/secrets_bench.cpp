@@ -1,0 +1,147 @@
+// The secret detector over 1 MiB of ordinary source code and of log-like text,
+// neither holding a secret, next to one memchr pass over the same bytes (the
+// physical reference: what merely reading the bytes costs).
+
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "security/secrets.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+
+// A small deterministic generator, so that every run scans the same text.
+struct Rng {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[next() % v.size()]; }
+};
+
+const std::vector<std::string> kWords = {
+    "session", "buffer",  "request", "result", "config", "token",  "path",   "entry",  "count", "offset",
+    "limit",   "reader",  "writer",  "status", "handle", "cursor", "window", "output", "input", "policy",
+    "secret",  "manager", "process", "batch",  "search", "match",  "root",   "query",  "page",  "key",
+};
+
+std::string ident(Rng& rng) { return rng.pick(kWords) + "_" + rng.pick(kWords); }
+
+/// C++ in the style of this project: declarations, calls, conditions, comments,
+/// namespaces, string literals, and assignments from code (not literals).
+std::string source_code() {
+  Rng rng;
+  std::string out;
+  out.reserve(kSize + 256);
+  while (out.size() < kSize) {
+    std::string a = ident(rng), b = ident(rng), c = ident(rng);
+    switch (rng.next() % 14) {
+      case 0: out += "  auto " + a + " = " + b + "(" + c + ", options);\n"; break;
+      case 1: out += "  if (!" + a + ") return std::unexpected(" + b + ".error());\n"; break;
+      case 2: out += "  // Keeps the " + a + " until the " + b + " is released; see " + c + ".\n"; break;
+      case 3: out += "  std::vector<std::string> " + a + ";\n"; break;
+      case 4: out += "  for (size_t i = 0; i < " + a + ".size(); ++i) " + b + " += " + a + "[i];\n"; break;
+      case 5: out += "  const auto token = load_token(" + a + ", " + b + ");\n"; break;
+      case 6: out += "  static constexpr std::string_view k" + std::to_string(rng.next() % 1000) + " = \"" + a +
+                     " failed: {}\";\n"; break;
+      case 7: out += "  " + a + ".secret = config." + b + ";\n"; break;
+      case 8: out += "}\n\nnamespace palix::" + rng.pick(kWords) + " {\n\n"; break;
+      case 9: out += "  fmt::print(\"{}: {}\\n\", " + a + ", " + b + ".value_or(0));\n"; break;
+      case 10: out += "  EXPECT_EQ(" + a + "(\"" + b + "\"), " + std::to_string(rng.next() % 100000) + "u);\n"; break;
+      case 11: out += "  // See https://example.com/docs/" + a + " for the format.\n"; break;
+      case 12: out += "  case Kind::" + a + ": return \"" + b + "\";\n"; break;
+      default: out += "  std::string " + a + "(" + b + ".data(), " + c + ".size());\n"; break;
+    }
+  }
+  return out;
+}
+
+/// Agent-style log lines with key=value fields, request lines and durations.
+std::string log_text() {
+  Rng rng;
+  std::string out;
+  out.reserve(kSize + 256);
+  const std::vector<std::string> levels = {"INFO", "DEBUG", "WARN", "INFO", "INFO"};
+  const std::vector<std::string> targets = {"corvane_agent", "corvane_agent::terminals",
+                                            "corvane_agent::processes", "corvane_agent::managed_processes"};
+  uint64_t ms = 1765695168123;
+  while (out.size() < kSize) {
+    ms += rng.next() % 2000;
+    std::string stamp = "2026-12-14T06:" + std::to_string(10 + rng.next() % 50) + ":" +
+                        std::to_string(10 + rng.next() % 50) + "." + std::to_string(100 + rng.next() % 900) + "Z";
+    switch (rng.next() % 5) {
+      case 0:
+        out += stamp + " " + rng.pick(levels) + " " + rng.pick(targets) + ": agent job execution completed correlation_id=" +
+               std::to_string(rng.next()) + " execution_class=Shared elapsed_ms=" + std::to_string(rng.next() % 500) +
+               "\n";
+        break;
+      case 1:
+        out += stamp + " GET https://api.example.com/v1/" + rng.pick(kWords) + "s?page=" +
+               std::to_string(rng.next() % 40) + " 200 " + std::to_string(rng.next() % 900) + "ms\n";
+        break;
+      case 2:
+        out += stamp + " " + rng.pick(levels) + " worker[" + std::to_string(rng.next() % 64) + "]: " + ident(rng) +
+               " took " + std::to_string(rng.next() % 1000) + " ms (queue=" + std::to_string(rng.next() % 16) +
+               ", retries=0)\n";
+        break;
+      case 3:
+        out += stamp + " WARN " + rng.pick(targets) + ": process-group cleanup command timed out root_pid=" +
+               std::to_string(rng.next() % 60000) + " executable=/bin/kill\n";
+        break;
+      default:
+        out += "    at " + ident(rng) + " (/home/dev/project/src/" + rng.pick(kWords) + ".ts:" +
+               std::to_string(rng.next() % 900) + ":" + std::to_string(rng.next() % 80) + ")\n";
+        break;
+    }
+  }
+  return out;
+}
+
+void scan(benchmark::State& state, const std::string& text, std::optional<std::string_view> path) {
+  if (palix::secrets::scan_authentication_secret(text, path)) {
+    state.SkipWithError("the benchmark text holds a secret: the detector would stop early");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(palix::secrets::scan_authentication_secret(text, path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void memchr_pass(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(memchr(text.data(), '\x01', text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_DetectorSourceCode(benchmark::State& state) {
+  static const std::string text = source_code();
+  scan(state, text, std::string_view("/home/dev/project/src/server.cpp"));
+}
+void BM_DetectorLogText(benchmark::State& state) {
+  static const std::string text = log_text();
+  scan(state, text, std::nullopt);
+}
+void BM_MemchrSourceCode(benchmark::State& state) {
+  static const std::string text = source_code();
+  memchr_pass(state, text);
+}
+void BM_MemchrLogText(benchmark::State& state) {
+  static const std::string text = log_text();
+  memchr_pass(state, text);
+}
+
+BENCHMARK(BM_DetectorSourceCode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrSourceCode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrLogText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,479 @@
+// The secret detector. Every expression is RE2 (linear time on any input) and
+// compiled once per process on first use. One RE2::Set pass over the text tells
+// which of the header, URL, known-token and JWT expressions match, and whether
+// the text can hold a credential assignment at all; only then are assignment
+// candidates taken apart, by a linear scanner equivalent to their expression.
+
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/text.h"
+#include "security/secrets.h"
+
+namespace palix::secrets {
+
+namespace {
+
+// RE2's \b and \s are ASCII; these spell out the Unicode word characters and
+// Unicode white space (for use inside a character class).
+constexpr std::string_view kWordChars =
+    R"(\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}\x{200C}\x{200D}\x{24B6}-\x{24E9})"
+    R"(\x{1F130}-\x{1F149}\x{1F150}-\x{1F169}\x{1F170}-\x{1F189})";
+constexpr std::string_view kSpaceChars =
+    R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+/// A word boundary before something that starts with a word character.
+std::string lead() { return cat({"(?:^|[^", kWordChars, "])"}); }
+/// A word boundary after a word character.
+std::string trail() { return cat({"(?:$|[^", kWordChars, "])"}); }
+/// Unicode white space, zero or more / one or more.
+std::string spaces() { return cat({"[", kSpaceChars, "]*"}); }
+
+/// At least (or, with `exact`, exactly) `count` characters of `cls` followed by a
+/// word boundary, where `cls` holds "-" besides word characters: the boundary
+/// after a word character needs a non-word character next, after "-" a word one.
+std::string body_to_boundary(std::string_view word_cls, size_t count, bool exact = false) {
+  std::string n = std::to_string(count - 1) + (exact ? "}" : ",}");
+  return cat({"[", word_cls, "-]{", n, "(?:[", word_cls, "]", trail(), "|-[", kWordChars, "])"});
+}
+
+std::string credential_header_pattern() {
+  const std::string token = "[a-z0-9._~+/=-]";
+  const std::string colon = cat({"[\"']?", spaces(), ":", spaces(), "[\"'`]?"});
+  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token, "{12,}",
+              "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
+}
+
+std::string credential_url_pattern() {
+  return cat({"(?i)", lead(), "(?:[a-z][a-z0-9+.-]*:)+//[^", kSpaceChars, "/:@]{1,128}:[^", kSpaceChars,
+              "/@]{1,256}@[^", kSpaceChars, "/]+"});
+}
+
+std::string known_token_pattern() {
+  const std::string alnum_end = trail();
+  const std::array<std::string, 19> forms = {
+      // GitHub: personal access, OAuth, user-to-server, server-to-server, refresh.
+      "gh[pousr]_[a-z0-9]{24,}" + alnum_end,
+      "github_pat_[a-z0-9_]{40,}" + alnum_end,
+      "glpat-" + body_to_boundary("a-z0-9_", 20),
+      "npm_[a-z0-9]{30,}" + alnum_end,
+      // PyPI: the macaroon header that names the index.
+      "pypi-AgEIcHlwaS5vcmc" + body_to_boundary("a-z0-9_", 20),
+      "sk_(?:live|test)_[a-z0-9]{16,}" + alnum_end,
+      "rk_(?:live|test)_[a-z0-9]{16,}" + alnum_end,
+      "whsec_[a-z0-9]{16,}" + alnum_end,
+      "xox[baprs]-" + body_to_boundary("a-z0-9", 16),
+      "sk-" + body_to_boundary("a-z0-9_", 24),
+      "AIza" + body_to_boundary("a-z0-9_", 35, true),
+      "(?:AKIA|ASIA)[a-z0-9]{16}" + alnum_end,
+      "SK[0-9a-f]{32}" + alnum_end,
+      "hf_[a-z0-9]{20,}" + alnum_end,
+      "dop_v1_[a-z0-9]{32,}" + alnum_end,
+      "lin_api_[a-z0-9]{20,}" + alnum_end,
+      "sbp_[a-z0-9]{20,}" + alnum_end,
+      "shp(?:at|ca|pa|ss)_[a-z0-9]{24,}" + alnum_end,
+      "AGE-SECRET-KEY-1[a-z0-9]{20,}" + alnum_end,
+  };
+  std::string out = "(?i)" + lead() + "(?:";
+  for (size_t i = 0; i < forms.size(); ++i) out += (i ? "|" : "") + forms[i];
+  // SendGrid: only the start needs a boundary.
+  out += ")|" + lead() + R"(SG\.[a-z0-9_-]{16,}\.[a-z0-9_-]{20,})";
+  return out;
+}
+
+std::string jwt_pattern() {
+  // "eyJ" is how the base64url form of `{"` and a letter begins.
+  return lead() + R"(eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.)" + body_to_boundary("A-Za-z0-9_", 8);
+}
+
+std::string netrc_password_pattern() {
+  return cat({"(?i)", lead(), "password[", kSpaceChars, "]+([^", kSpaceChars, "#]+)"});
+}
+
+/// A necessary condition for a line to hold an assignment candidate with a
+/// sensitive key: the key's letters and digits end with a key word (any case,
+/// "_", "." and "-" allowed between them), then the rest of a key, and a
+/// separator. Candidates never span a line break, so only lines with a hit need
+/// to be taken apart. `with_auth` adds the key "auth" of registry config files.
+std::string assignment_trigger_pattern(bool with_auth) {
+  static constexpr std::array<std::string_view, 27> words = {
+      "pwd",          "password",      "passwd",         "passphrase",  "apikey",           "secret",
+      "secretkey",    "secretaccesskey", "privatekey",   "signingkey",  "clientsecret",     "webhooksecret",
+      "clientkeydata", "privatekeydata", "authident",    "token",       "authtoken",        "accesstoken",
+      "bearertoken",  "refreshtoken",  "jwt",            "otp",         "otpcode",          "mfacode",
+      "onetimecode",  "verificationcode", "pairingcode",
+  };
+  std::string out = "(?i)(?:";
+  auto add = [&](std::string_view word) {
+    if (out.back() != ':') out += '|';
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (i) out += "[_.-]*";
+      out += word[i];
+    }
+  };
+  for (auto w : words) add(w);
+  if (with_auth) add("auth");
+  out += R"()[_.-]*["']?[ \t]*[:=])";
+  return out;
+}
+
+[[noreturn]] void broken_pattern(const std::string& error) {
+  // The patterns are constants: failing to compile one is a programming error.
+  std::fprintf(stderr, "secret detector: invalid expression: %s\n", error.c_str());
+  std::abort();
+}
+
+RE2::Options regex_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // The token and URL expressions are large; room for their programs and a DFA cache.
+  options.set_max_mem(32 << 20);
+  return options;
+}
+
+std::unique_ptr<const RE2> compile(const std::string& pattern) {
+  auto re = std::make_unique<const RE2>(pattern, regex_options());
+  if (!re->ok()) broken_pattern(re->error());
+  return re;
+}
+
+// The expressions, each compiled on its first use (thread-safe static init).
+const RE2& credential_header_regex() {
+  static const auto re = compile(credential_header_pattern());
+  return *re;
+}
+const RE2& credential_url_regex() {
+  static const auto re = compile(credential_url_pattern());
+  return *re;
+}
+const RE2& known_token_regex() {
+  static const auto re = compile(known_token_pattern());
+  return *re;
+}
+const RE2& jwt_regex() {
+  static const auto re = compile(jwt_pattern());
+  return *re;
+}
+const RE2& netrc_password_regex() {
+  static const auto re = compile(netrc_password_pattern());
+  return *re;
+}
+const RE2& assignment_trigger_regex(bool with_auth) {
+  static const auto plain = compile(assignment_trigger_pattern(false));
+  static const auto auth = compile(assignment_trigger_pattern(true));
+  return with_auth ? *auth : *plain;
+}
+
+// What one screening pass found: bit i for pattern i of the sets below.
+enum ScreenBit : unsigned {
+  kHeader = 1u << 0,
+  kUrl = 1u << 1,
+  kKnownToken = 1u << 2,
+  kJwt = 1u << 3,
+  kAssignmentKey = 1u << 4,
+  kAssignmentKeyOrAuth = 1u << 5,
+};
+constexpr size_t kTokenPatterns = 4;  // header, URL, known token, JWT
+constexpr size_t kAllPatterns = 6;    // and the two assignment triggers
+
+const RE2& screen_regex(size_t index) {
+  switch (index) {
+    case 0: return credential_header_regex();
+    case 1: return credential_url_regex();
+    case 2: return known_token_regex();
+    case 3: return jwt_regex();
+    case 4: return assignment_trigger_regex(false);
+    default: return assignment_trigger_regex(true);
+  }
+}
+
+std::unique_ptr<const RE2::Set> build_set(size_t patterns) {
+  RE2::Options options = regex_options();
+  options.set_max_mem(64 << 20);
+  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  for (size_t i = 0; i < patterns; ++i) {
+    std::string error;
+    if (set->Add(screen_regex(i).pattern(), &error) != static_cast<int>(i)) broken_pattern(error);
+  }
+  if (!set->Compile()) broken_pattern("set does not compile");
+  return set;
+}
+
+/// The set for the text as given, and the smaller one for its compacted form
+/// (the assignment rule is not repeated there; fewer patterns, fewer DFA states).
+const RE2::Set& screen_set(size_t patterns) {
+  static const auto all = build_set(kAllPatterns);
+  static const auto tokens = build_set(kTokenPatterns);
+  return patterns == kAllPatterns ? *all : *tokens;
+}
+
+/// Which of the first `patterns` screening expressions match somewhere in
+/// `text`, in one DFA pass. Should the set's DFA run out of memory (adversarial
+/// input), each expression is asked on its own instead; a lone RE2 falls back
+/// to its NFA, so the answer stays exact.
+unsigned screen(std::string_view text, size_t patterns) {
+  std::vector<int> matched;
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  unsigned bits = 0;
+  if (screen_set(patterns).Match(text, &matched, &info)) {
+    for (int i : matched) bits |= 1u << i;
+    return bits;
+  }
+  if (info.kind == RE2::Set::kNoError) return 0;
+  for (size_t i = 0; i < patterns; ++i)
+    if (RE2::PartialMatch(text, screen_regex(i))) bits |= 1u << i;
+  return bits;
+}
+
+/// Steps 2 to 5 of the detector, in order.
+std::optional<SecretKind> first_pattern_kind(unsigned bits) {
+  if (bits & kHeader) return SecretKind::credential_header;
+  if (bits & kUrl) return SecretKind::credential_url;
+  if (bits & kKnownToken) return SecretKind::known_token;
+  if (bits & kJwt) return SecretKind::jwt;
+  return std::nullopt;
+}
+
+/// The seven private-key begin lines, put together here so that no whole one
+/// stands in the source.
+bool has_private_key_header(std::string_view text) {
+  static const std::array<std::string, 7> headers = [] {
+    const std::string begin = "-----BEGIN ", end = "-----", key = "PRIVATE KEY";
+    return std::array<std::string, 7>{
+        begin + key + end,
+        begin + "ENCRYPTED " + key + end,
+        begin + "RSA " + key + end,
+        begin + "EC " + key + end,
+        begin + "DSA " + key + end,
+        begin + "OPENSSH " + key + end,
+        begin + "PGP " + key + " BLOCK" + end,
+    };
+  }();
+  static constexpr std::string_view begin = "-----BEGIN ";
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    auto hit = static_cast<const char*>(memmem(p, end - p, begin.data(), begin.size()));
+    if (!hit) return false;
+    std::string_view rest(hit, end - hit);
+    for (const auto& h : headers)
+      if (rest.starts_with(h)) return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
+std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
+
+/// Step 7: the assignment candidates of the whole text, left to right, until
+/// one is judged a secret. Only candidates whose key names a credential are
+/// judged; the others cost one look at the key.
+bool has_secret_assignment(std::string_view text, std::optional<std::string_view> path, bool with_auth) {
+  size_t pos = 0;
+  while (auto c = detail::next_assignment_candidate(text, pos)) {
+    // The key's letters and digits are those of its normalised form.
+    if ((is_sensitive_key(c->key) || (with_auth && compact_key(c->key) == "auth")) &&
+        assignment_is_secret(c->key, c->sep, c->value, path))
+      return true;
+    pos = static_cast<size_t>(c->value.data() + c->value.size() - text.data());
+  }
+  return false;
+}
+
+bool is_ascii_space(char c) {
+  // Space, \t, \n, \f, \r; not \v.
+  return c == ' ' || (c >= '\t' && c <= '\r' && c != '\v');
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view assignment_candidate_pattern() {
+  return R"((?P<key>["']?[A-Za-z_][A-Za-z0-9_.-]*["']?)[ \t]*(?P<sep>:=|=|:)[ \t]*)"
+         R"((?P<value>"[^"\r\n]*"|'[^'\r\n]*'|`[^`\r\n]*`|[^,;\r\n}\]]+))";
+}
+
+namespace {
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool is_key_quote(char c) { return c == '"' || c == '\''; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool ends_plain_value(char c) { return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']'; }
+
+/// The end of the value alternatives tried at `x` in their order (a quoted
+/// text closed on its line, else a run of characters that end no plain value),
+/// or npos when none matches there.
+size_t value_end_at(std::string_view text, size_t x) {
+  if (x >= text.size()) return std::string_view::npos;
+  const char c = text[x];
+  if (c == '"' || c == '\'' || c == '`') {
+    for (size_t i = x + 1; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i)
+      if (text[i] == c) return i + 1;
+  }
+  if (ends_plain_value(c)) return std::string_view::npos;
+  size_t end = x + 1;
+  while (end < text.size() && !ends_plain_value(text[end])) ++end;
+  return end;
+}
+
+}  // namespace
+
+// Leftmost-first matching of the candidate expression, written out: the key is
+// fixed by where it starts (its run of key characters is taken whole, and a
+// shorter one never lets a separator follow), so a start that fails fails for
+// every later start inside the same run, which is skipped. That keeps the scan
+// linear. Among separators ":=" is tried before "=" and ":"; the blanks after
+// the separator are taken greedily and given back one at a time, which only
+// matters when no value starts after them (a blank then starts a plain value).
+std::optional<AssignmentCandidate> next_assignment_candidate(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  size_t s = from;
+  while (s < n) {
+    size_t run;
+    if (is_key_quote(text[s]) && s + 1 < n && is_key_start(text[s + 1])) {
+      run = s + 2;
+    } else if (is_key_start(text[s])) {
+      run = s + 1;
+    } else {
+      ++s;
+      continue;
+    }
+    while (run < n && is_key_char(text[run])) ++run;
+    size_t key_end = run < n && is_key_quote(text[run]) ? run + 1 : run;
+    size_t m = key_end;
+    while (m < n && is_blank(text[m])) ++m;
+    if (m < n && (text[m] == ':' || text[m] == '=')) {
+      size_t sep_ends[2];
+      size_t count = 0;
+      if (text[m] == ':' && m + 1 < n && text[m + 1] == '=') sep_ends[count++] = m + 2;
+      sep_ends[count++] = m + 1;
+      for (size_t k = 0; k < count; ++k) {
+        size_t v0 = sep_ends[k];
+        size_t v1 = v0;
+        while (v1 < n && is_blank(text[v1])) ++v1;
+        size_t value_start = v1;
+        size_t value_end = value_end_at(text, v1);
+        if (value_end == std::string_view::npos && v1 > v0) value_start = v1 - 1, value_end = v1;
+        if (value_end != std::string_view::npos)
+          return AssignmentCandidate{text.substr(s, key_end - s), text.substr(m, sep_ends[k] - m),
+                                     text.substr(value_start, value_end - value_start)};
+      }
+    }
+    s = run;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string_view secret_kind_name(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::private_key: return "private_key";
+    case SecretKind::credential_header: return "credential_header";
+    case SecretKind::credential_url: return "credential_url";
+    case SecretKind::known_token: return "known_token";
+    case SecretKind::jwt: return "jwt";
+    case SecretKind::credential_file: return "credential_file";
+    case SecretKind::credential_assignment: return "credential_assignment";
+  }
+  return "credential_assignment";
+}
+
+bool path_specific_secret(std::string_view text, std::string_view path) {
+  const std::string p = detail::path_text(path);
+  if (p.ends_with("/.vault-token")) {
+    for (auto line : lines_of(text)) {
+      auto t = text::trim(line);
+      if (!t.empty() && !t.starts_with('#') && !is_safe_placeholder(t)) return true;
+    }
+    return false;
+  }
+  if (p.ends_with("/.pgpass")) {
+    for (auto line : lines_of(text)) {
+      auto t = text::trim(line);
+      if (t.empty() || t.starts_with('#')) continue;
+      size_t fields = 1;
+      size_t last_colon = std::string_view::npos;
+      for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == ':') ++fields, last_colon = i;
+      std::string_view last = last_colon == std::string_view::npos ? t : t.substr(last_colon + 1);
+      if (fields >= 5 && !last.empty() && !is_safe_placeholder(last)) return true;
+    }
+    return false;
+  }
+  if (p.ends_with("/.netrc")) {
+    const RE2& re = netrc_password_regex();
+    re2::StringPiece whole(text.data(), text.size());
+    std::array<re2::StringPiece, 2> groups;
+    size_t pos = 0;
+    while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), 2)) {
+      if (!is_safe_placeholder(view(groups[1]))) return true;
+      pos = groups[0].data() + groups[0].size() - text.data();
+    }
+    return false;
+  }
+  return false;
+}
+
+std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
+  if (has_private_key_header(text)) return SecretKind::private_key;
+
+  const unsigned bits = screen(text, kAllPatterns);
+  if (auto kind = first_pattern_kind(bits)) return kind;
+
+  if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
+
+  bool with_auth = false;
+  if (path) {
+    std::string p = detail::path_text(*path);
+    with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
+  }
+  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) && has_secret_assignment(text, path, with_auth))
+    return SecretKind::credential_assignment;
+
+  // A token broken by white space (wrapped lines, pasted with spaces) is looked
+  // for again with the white space taken out.
+  if (std::none_of(text.begin(), text.end(), is_ascii_space)) return std::nullopt;
+  std::string compacted;
+  compacted.resize_and_overwrite(text.size(), [&](char* out, size_t) {
+    char* const begin = out;
+    for (char c : text) {
+      *out = c;
+      out += !is_ascii_space(c);
+    }
+    return static_cast<size_t>(out - begin);
+  });
+  return first_pattern_kind(screen(compacted, kTokenPatterns));
+}
+
+}  // namespace palix::secrets

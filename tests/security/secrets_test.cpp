@@ -1,0 +1,366 @@
+#include "security/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "secret_pieces.h"
+
+namespace palix::secrets {
+namespace {
+
+using test::fill;
+using test::token;
+
+std::string found(std::string_view text, std::optional<std::string_view> path = std::nullopt) {
+  auto kind = scan_authentication_secret(text, path);
+  return kind ? std::string(secret_kind_name(*kind)) : "nothing";
+}
+
+struct Case {
+  std::string text;
+  std::string expected;
+  std::optional<std::string> path = std::nullopt;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::optional<std::string_view> path;
+    if (c.path) path = *c.path;
+    EXPECT_EQ(found(c.text, path), c.expected)
+        << text::debug_quote(c.text) << (c.path ? " at " + text::debug_quote(*c.path) : "");
+  }
+}
+
+// One token of every issuer form, as a service would hand it out.
+std::vector<std::string> issuer_tokens() {
+  return {
+      token("gh", "p_", 36),
+      token("gh", "s_", 36),
+      token("github_", "pat_", 82, "aB3_x9Q"),
+      token("glpat", "-", 20, "aB3_x9-Q"),
+      token("npm", "_", 36),
+      token("pypi-AgEIcHlw", "aS5vcmc", 60, "aB3_x9-Q"),
+      token("sk_", "live_", 24),
+      token("sk_", "test_", 24),
+      token("rk_", "live_", 24),
+      token("whsec", "_", 32),
+      token("xox", "b-", 40, "1234-abcd"),
+      token("sk", "-", 48, "aB3_x9-Q"),
+      token("AI", "za", 35, "aB3_x9-Q"),
+      token("AK", "IA", 16, "ABC234XYZ7"),
+      token("AS", "IA", 16, "ABC234XYZ7"),
+      token("S", "K", 32, "0123456789abcdef"),
+      token("hf", "_", 34),
+      token("dop_", "v1_", 64, "0123456789abcdef"),
+      token("lin_", "api_", 40),
+      token("sbp", "_", 40),
+      token("shp", "at_", 32, "0123456789abcdef"),
+      token("shp", "ss_", 32, "0123456789abcdef"),
+      token("AGE-SECRET-", "KEY-1", 58, "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L"),
+      token("SG", ".", 22, "aB3_x9-Q") + "." + fill(43, "aB3_x9-Q"),
+  };
+}
+
+TEST(SecretDetector, FindsATokenOfEveryIssuerInAnyCaseButNotInsideAWord) {
+  for (const auto& t : issuer_tokens()) {
+    EXPECT_EQ(found(t), "known_token") << t;
+    EXPECT_EQ(found("export X=" + t + "\n"), "known_token") << t;
+    EXPECT_EQ(found(text::ascii_lower(t)), "known_token") << t;
+    std::string upper = t;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_EQ(found(upper), "known_token") << t;
+    // A word character right before the token: ASCII, "_", or a non-ASCII letter or digit.
+    for (std::string before : {"x", "_", "7", "\xC3\xA9", "\xD9\xA3"})
+      EXPECT_EQ(found(before + t), "nothing") << before << t;
+    for (std::string before : {"-", ".", "\"", "\xE2\x80\x94"}) EXPECT_EQ(found(before + t), "known_token") << t;
+  }
+}
+
+TEST(SecretDetector, TokenBodiesNeedTheirLengthAndAWordBoundaryAfter) {
+  const std::string google = token("AI", "za", 35, "aB3_x9Q");
+  const std::string aws = token("AK", "IA", 16, "ABC234XYZ7");
+  check({
+      {token("gh", "p_", 23), "nothing"},
+      {token("gh", "p_", 24), "known_token"},
+      {token("gh", "p_", 36) + "_x", "nothing"},              // "_" continues the word
+      {token("gh", "p_", 36) + "\xC3\xA9", "nothing"},        // so does a non-ASCII letter
+      {token("gh", "p_", 36) + "\xE2\x80\x94", "known_token"},  // an em dash does not
+      {token("gh", "p_", 36) + "-more", "known_token"},
+      {google.substr(0, google.size() - 1), "nothing"},  // exactly 35 after the prefix
+      {google, "known_token"},
+      {google + "x", "nothing"},
+      {aws.substr(0, aws.size() - 1), "nothing"},  // exactly 16 after the prefix
+      {aws + "7", "nothing"},
+      {aws + " ", "known_token"},
+      // A body that may hold "-": it may end in "-" only when a word character follows.
+      {token("glpat", "-", 19) + "-", "nothing"},
+      {token("glpat", "-", 19) + "-x", "known_token"},
+      {token("glpat", "-", 19) + "- ", "nothing"},
+      {token("S", "K", 32, "0123456789abcdef"), "known_token"},
+      {token("S", "K", 32, "0123456789abcdeg"), "nothing"},
+      // The SendGrid form needs a boundary before it only.
+      {"x" + token("SG", ".", 22) + "." + fill(22), "nothing"},
+      {token("SG", ".", 22) + "." + fill(22) + "\xC3\xA9", "known_token"},
+  });
+}
+
+TEST(SecretDetector, FindsPrivateKeysOnlyAsWritten) {
+  check({
+      {test::private_key_line(""), "private_key"},
+      {"x" + test::private_key_line("ENCRYPTED "), "private_key"},
+      {test::private_key_line("RSA "), "private_key"},
+      {test::private_key_line("EC "), "private_key"},
+      {test::private_key_line("DSA "), "private_key"},
+      {"key:\n" + test::private_key_line("OPENSSH ") + "\nb3Blbn", "private_key"},
+      {"-----" + std::string("BEGIN PGP PRIVATE KEY ") + "BLOCK-----", "private_key"},
+      {"-----" + std::string("BEGIN PGP PUBLIC KEY ") + "BLOCK-----", "nothing"},
+      {"-----" + std::string("BEGIN ") + "CERTIFICATE-----", "nothing"},
+      {text::ascii_lower(test::private_key_line("RSA ")), "nothing"},
+      {"-----" + std::string("BEGIN RSA PRIVATE\n") + "KEY-----", "nothing"},
+      {"-----" + std::string("BEGIN  RSA PRIVATE ") + "KEY-----", "nothing"},
+  });
+}
+
+TEST(SecretDetector, FindsCredentialHeaders) {
+  check({
+      {"Authorization: Bearer " + fill(12, "aZ0._~+/=-"), "credential_header"},
+      {"Authorization: Bearer " + fill(11, "aZ0._~+/=-"), "nothing"},
+      {"curl -H 'authorization:basic" + fill(16) + "'", "credential_header"},
+      {"\"Proxy-Authorization\" : `Bearer " + fill(20), "credential_header"},
+      {"AUTHORIZATION:\tBEARER\t" + fill(20), "credential_header"},
+      {"authorization\xC2\xA0:\xE3\x80\x80" "bearer " + fill(20), "credential_header"},  // Unicode spaces
+      {"Authorization: Token " + fill(20), "nothing"},
+      {"Authorization: Bearer ${TOKEN_FROM_THE_ENVIRONMENT}", "nothing"},
+      {"xauthorization: Bearer " + fill(20), "nothing"},
+      {"\xC3\xA9" "authorization: Bearer " + fill(20), "nothing"},
+      {"-authorization: Bearer " + fill(20), "credential_header"},
+      {"X-API-KEY: '" + fill(8), "credential_header"},
+      {"X-API-KEY: '" + fill(7), "nothing"},
+      {"api-key:" + fill(8), "credential_header"},
+      {"PRIVATE-TOKEN: " + fill(30), "credential_header"},
+      {"x-auth-token " + fill(30), "nothing"},  // a header needs ":"
+  });
+}
+
+TEST(SecretDetector, FindsPasswordsInUrls) {
+  check({
+      {"postgres://app:" + fill(12) + "@db.internal:5432/app", "credential_url"},
+      {"see jdbc:postgresql://app:" + fill(12) + "@db/x", "credential_url"},
+      {"git+ssh://u:p@h", "credential_url"},
+      {"https://alice@example.com/repo.git", "nothing"},
+      {"https://example.com/a:b@c", "nothing"},
+      {"https://alice:" + fill(12) + "@/path", "nothing"},
+      {"https://" + fill(128) + ":p@host", "credential_url"},
+      {"https://" + fill(129) + ":p@host", "nothing"},
+      {"https://u:" + fill(256) + "@host", "credential_url"},
+      {"https://u:" + fill(257) + "@host", "nothing"},
+      {"1http://u:p@host", "nothing"},
+  });
+}
+
+TEST(SecretDetector, FindsJsonWebTokensCaseSensitively) {
+  const std::string jwt = test::jwt();
+  check({
+      {jwt, "jwt"},
+      {"Cookie: session=" + jwt + ";", "jwt"},
+      {"x" + jwt, "nothing"},
+      {jwt + "\xC3\xA9", "nothing"},
+      {"EY" + jwt.substr(2), "nothing"},
+      {"ey" + std::string("J") + fill(4) + "." + fill(30) + "." + fill(30), "nothing"},  // first part too short
+  });
+}
+
+TEST(SecretDetector, LooksAgainWithWhiteSpaceTakenOut) {
+  const std::string gh = token("gh", "p_", 36);
+  const std::string jwt = test::jwt();
+  check({
+      {gh.substr(0, 10) + "\n" + gh.substr(10), "known_token"},
+      {gh.substr(0, 10) + "\r\n  " + gh.substr(10, 10) + " \t" + gh.substr(20), "known_token"},
+      {jwt.substr(0, 30) + "\n" + jwt.substr(30), "jwt"},
+      {"Authorization: Bearer abc\n" + fill(20), "credential_header"},
+      // A vertical tab is not taken out, and Unicode spaces are not either.
+      {gh.substr(0, 10) + "\v" + gh.substr(10), "nothing"},
+      {gh.substr(0, 10) + "\xC2\xA0" + gh.substr(10), "nothing"},
+      // Only the patterns are repeated: not the assignment rule.
+      {"pass\nword=" + fill(12), "nothing"},
+  });
+}
+
+TEST(SecretDetector, FirstKindInOrderWins) {
+  const std::string gh = token("gh", "p_", 36);
+  check({
+      {gh + "\n" + test::private_key_line("RSA "), "private_key"},
+      {gh + "\nAuthorization: Bearer " + fill(20), "credential_header"},
+      {gh + " https://u:p@host", "credential_url"},
+      {test::jwt() + " " + gh, "known_token"},
+      {"password=" + fill(12) + " " + test::jwt(), "jwt"},
+      {"machine h password " + fill(12) + "\ntoken=" + fill(12), "credential_file", "/home/u/.netrc"},
+      {"", "nothing"},
+      {"", "nothing", "/home/u/.netrc"},
+  });
+}
+
+TEST(SecretDetector, CredentialFiles) {
+  const std::string pg = "db.internal:5432:app:alice:" + fill(12);
+  check({
+      {pg, "credential_file", "/u/.pgpass"},
+      {pg, "credential_file", "/u/.PGPASS"},
+      {"# host:port:db:user:password\n\n" + pg + "\r\n", "credential_file", "C:\\Users\\u\\.pgpass"},
+      {pg, "nothing"},
+      {pg, "nothing", "/u/notes.txt"},
+      {pg, "nothing", "/u/x.pgpass"},
+      {"db.internal:5432:app:alice:", "nothing", "/u/.pgpass"},
+      {"db.internal:5432:app:" + fill(12), "nothing", "/u/.pgpass"},
+      {"db.internal:5432:app:alice:xxxx", "nothing", "/u/.pgpass"},
+      {"#" + pg, "nothing", "/u/.pgpass"},
+      {"hvs." + fill(24), "credential_file", "/home/u/.vault-token"},
+      {"  # a comment\n\n   \n", "nothing", "/home/u/.vault-token"},
+      {"${VAULT_TOKEN}\n", "nothing", "/home/u/.vault-token"},
+      {"machine example.com login alice password " + fill(12), "credential_file", "/home/u/.netrc"},
+      {"machine example.com\n  PASSWORD\t" + fill(12) + "\n", "credential_file", "/home/u/.netrc"},
+      {"machine example.com login alice password xxxx", "nothing", "/home/u/.netrc"},
+      {"machine example.com login alice password ${NETRC_PASSWORD}", "nothing", "/home/u/.netrc"},
+      {"machine example.com login alice password #" + fill(12), "nothing", "/home/u/.netrc"},
+      {"machine example.com login alice mypassword " + fill(12), "nothing", "/home/u/.netrc"},
+      {"password xxxx password " + fill(12), "credential_file", "/home/u/.netrc"},
+      {"machine example.com login alice password " + fill(12), "nothing", "/home/u/netrc"},
+  });
+}
+
+TEST(SecretDetector, PathSpecificSecretKeepsToItsOwnFile) {
+  const std::string pg = "db:5432:app:alice:" + fill(12);
+  EXPECT_TRUE(path_specific_secret(pg, "/u/.pgpass"));
+  // The .vault-token rule is final: a pgpass-looking text there is judged as a token file.
+  EXPECT_TRUE(path_specific_secret("xxxx\n" + pg, "/u/.vault-token"));
+  EXPECT_FALSE(path_specific_secret("xxxx", "/u/.vault-token"));
+  EXPECT_FALSE(path_specific_secret(pg, "/u/.pgpass.bak"));
+  // Invalid UTF-8 in the path is decoded with replacement, not refused.
+  EXPECT_TRUE(path_specific_secret(pg, "/u/\xFF/.pgpass"));
+}
+
+TEST(SecretDetector, AssignmentsAcrossFileKinds) {
+  check({
+      {"password=" + fill(10), "credential_assignment"},
+      {"password=" + fill(10), "nothing", "/src/app.py"},
+      {"PASSWORD=" + fill(10), "credential_assignment", "/src/app.py"},
+      {"password=" + fill(10), "credential_assignment", "/etc/app.conf"},
+      {"password=" + fill(10), "credential_assignment", "/src/.py"},  // a dot first is no extension
+      {"password=" + fill(10), "nothing", "/src/APP.PY"},
+      {"password=" + fill(10), "credential_assignment", "/src/app.p\xFF"},
+      {"password=xxxx", "nothing"},
+      {"{\"token\": \"" + fill(16) + "\"}", "credential_assignment", "/x/settings.json"},
+      {"{\"token\": \"your-token\"}", "nothing", "/x/settings.json"},
+      {"{\"token\": \"${TOKEN}\"}", "nothing", "/x/settings.json"},
+      {"{\"token\": \"{{ token }}\"}", "nothing", "/x/settings.json"},
+      {"{\"token\": \"<token>\"}", "nothing", "/x/settings.json"},
+      {"{\"token\": null}", "nothing", "/x/settings.json"},
+      {"password: \"" + fill(10) + "\"", "credential_assignment", "/src/app.py"},
+      {"password: " + fill(10), "nothing", "/src/app.py"},
+      {"password: " + fill(10), "credential_assignment", "/etc/app.yaml"},
+      {"otp_code=123456", "credential_assignment"},
+      {"otp_code=1234567", "credential_assignment"},
+      {"otp_code: \"12345678\"", "credential_assignment"},
+      {"otp_code=12345", "nothing"},
+      {"otp_code=123456789", "nothing"},
+      {"otp_code='12a456'", "nothing"},
+      {"[dependencies]\ngithub-token = { version = \"1.2\" }\n", "nothing", "/p/Cargo.toml"},
+      {"github-token = { git = \"https://example.com/x\" }", "nothing", "/p/Cargo.toml"},
+      {"my-token = { value = \"" + fill(10) + "\" }", "credential_assignment", "/p/Cargo.toml"},
+      {"_auth=" + fill(16), "credential_assignment", "/home/u/.npmrc"},
+      {"{\n  \"auths\": {\n    \"r.example\": {\n      \"auth\": \"" + fill(16) + "\"\n    }\n  }\n}\n",
+       "credential_assignment", "/home/u/.docker/config.json"},
+      {"_auth=" + fill(16), "nothing", "/home/u/notes.txt"},
+      {"_auth=" + fill(16), "nothing"},
+      {"password=os.getenv(\"DB_PASSWORD\")", "nothing"},
+      {"token: process.env.GH", "nothing", "/etc/x.conf"},
+      {"let password = r\"" + fill(10) + "\";", "credential_assignment", "/src/main.rs"},
+      {"let password = read_password();", "nothing", "/src/main.rs"},
+      {"let pin = \"" + fill(10) + "\";", "nothing", "/src/main.rs"},
+      {"timeout_ms = 5000", "nothing"},
+      // Candidates are taken left to right without overlap: a value can hide a later key.
+      {"name = x password=" + fill(10), "nothing"},
+      {"name = x\npassword=" + fill(10), "credential_assignment"},
+      {"a: 1, password=" + fill(10), "credential_assignment"},
+  });
+}
+
+TEST(SecretDetector, SameAnswerFromManyThreadsAtFirstUse) {
+  const std::vector<Case> cases = {
+      {token("gh", "p_", 36), "known_token"},
+      {"password=" + fill(10), "credential_assignment"},
+      {"postgres://a:" + fill(10) + "@h", "credential_url"},
+      {"nothing to see here\n", "nothing"},
+      {"machine h password " + fill(12), "credential_file", "/u/.netrc"},
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(16 * cases.size());
+  for (size_t t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        size_t k = (i + t) % cases.size();
+        std::optional<std::string_view> path;
+        if (cases[k].path) path = *cases[k].path;
+        results[t * cases.size() + k] = found(cases[k].text, path);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 16; ++t)
+    for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(results[t * cases.size() + k], cases[k].expected);
+}
+
+// Adversarial texts of 1 MiB: each must be scanned in time proportional to its size.
+TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
+  constexpr size_t kSize = 1 << 20;
+  auto repeat = [&](std::string_view unit) {
+    std::string out;
+    out.reserve(kSize + unit.size());
+    while (out.size() < kSize) out += unit;
+    return out;
+  };
+  const std::vector<std::string> texts = {
+      repeat("a"),
+      repeat("aB3_x9-Q"),
+      repeat("a="),
+      repeat("a=\""),
+      repeat("\""),
+      repeat("'"),
+      repeat(" "),
+      repeat(" \t\r\n"),
+      repeat("password=xxxx,"),
+      repeat("token: \"your-token\" "),
+      repeat("otp_code="),
+      repeat("p_a-s.s_w-o.r_d"),
+      repeat("ab://c:d@"),
+      repeat("a://"),
+      repeat("https://u:"),
+      repeat("Authorization: Bearer "),
+      repeat("gh" "p_"),
+      repeat("AI" "za"),
+      repeat("ey" "Ja."),
+      repeat("SG" ".a"),
+      repeat("-----" "BEGIN "),
+      repeat("password "),
+      repeat("\xC3\xA9" "a"),
+      repeat("x\n"),
+  };
+  for (const auto& t : texts) {
+    for (const char* path : {static_cast<const char*>(nullptr), "/u/.netrc", "/u/.npmrc", "/u/.pgpass", "/u/a.py"}) {
+      auto start = std::chrono::steady_clock::now();
+      auto kind = path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (void)kind;
+      EXPECT_LT(seconds, 2.0) << text::debug_quote(t.substr(0, 24)) << " at " << (path ? path : "(none)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palix::secrets
