@@ -231,10 +231,16 @@ Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& opti
 Result<void> GlobSetBuilder::add(std::string_view glob) {
   auto regex = glob_to_regex(glob, options_);
   if (!regex) return fail(std::move(regex.error()));
-  if (count_ > 0) combined_ += '|';
-  combined_ += "(?:";
-  combined_ += *regex;
-  combined_ += ')';
+  // Globs that start with "**/" share one copy of that prefix: a set of many
+  // such globs then keeps one leading loop instead of one per glob, which
+  // keeps RE2's DFA states small (with a prefix each, a few hundred globs
+  // outgrow the DFA's memory and matching falls back to a much slower engine).
+  bool leading = std::string_view(*regex).starts_with(kLeadingAny);
+  std::string& group = leading ? below_any_prefix_ : anchored_;
+  if (!group.empty()) group += '|';
+  group += "(?:";
+  group += std::string_view(*regex).substr(leading ? kLeadingAny.size() : 0);
+  group += ')';
   ++count_;
   return {};
 }
@@ -242,13 +248,27 @@ Result<void> GlobSetBuilder::add(std::string_view glob) {
 Result<GlobSet> GlobSetBuilder::build() const {
   GlobSet set;
   if (count_ == 0) return set;
+  std::string combined;
+  if (!below_any_prefix_.empty()) {
+    combined += kLeadingAny;
+    combined += "(?:";
+    combined += below_any_prefix_;
+    combined += ')';
+  }
+  if (!anchored_.empty()) {
+    if (!combined.empty()) combined += '|';
+    combined += anchored_;
+  }
   RE2::Options re2_options;
   re2_options.set_encoding(RE2::Options::EncodingUTF8);
   re2_options.set_case_sensitive(!options_.case_insensitive);
   re2_options.set_dot_nl(true);
   re2_options.set_never_capture(true);
+  // Only whether the whole text matches is asked, never where a match ends:
+  // leftmost-longest gives the same answer with a smaller, faster DFA.
+  re2_options.set_longest_match(true);
   re2_options.set_log_errors(false);
-  auto regex = std::make_shared<const RE2>(combined_, re2_options);
+  auto regex = std::make_shared<const RE2>(combined, re2_options);
   if (!regex->ok()) return fail(fmt::format("glob set does not compile: {}", regex->error()));
   set.regex_ = std::move(regex);
   return set;

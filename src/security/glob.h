@@ -94,7 +94,8 @@ class GlobSetBuilder {
 
  private:
   GlobOptions options_;
-  std::string combined_;
+  std::string below_any_prefix_;  // globs that began with "**/", without it
+  std::string anchored_;          // every other glob
   size_t count_ = 0;
 };
 

@@ -178,8 +178,11 @@ Result<ParentDirectory> open_parent_directory(std::string_view path, LinkRefusal
   auto parts = split(path);
   if (parts.empty()) return refuse(SecurityError::Kind::UnsafePath, path);
   std::string parent;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
-  if (parent.empty()) parent = "/";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    parent += '/';
+    parent += parts[i];
+  }
+  if (parent.empty()) parent.push_back('/');
   auto dir = open_checked(AT_FDCWD, parent, kWalkFlags, 0, how, false);
   if (!dir) return fail(std::move(dir.error()));
   return ParentDirectory{std::move(*dir), std::move(parts.back())};

@@ -157,6 +157,7 @@ TEST(GlobSet, MatchesWhenAnyPatternDoes) {
   EXPECT_TRUE(set->matches("docs/x"));
   EXPECT_FALSE(set->matches("/a/.env.txt"));
   EXPECT_FALSE(set->matches("docs"));
+  EXPECT_FALSE(set->matches("/x/docs/y"));  // only the globs that began with "**/" float
 
   GlobSet empty;
   EXPECT_TRUE(empty.empty());

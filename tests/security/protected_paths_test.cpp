@@ -143,6 +143,22 @@ TEST(PathProtection, CustomPatternVariants) {
                  "custom");
 }
 
+TEST(PathProtection, ManyCustomPatternsStillBuildOneWorkingSet) {
+  JobSecurityPolicy job = policy(SecurityProfile::standard);
+  for (int i = 0; i < 500; ++i) job.custom_blocked_paths.push_back("dir-" + std::to_string(i) + "/**/*.{csv,xlsx}");
+  PathProtection protection(job);
+  ASSERT_FALSE(protection.invalid());
+  expect_blocked(protection,
+                 {
+                     {"/p/dir-499/a/b.csv", true},
+                     {"/p/dir-0/x.XLSX", true},
+                     {"/p/dir-500/x.csv", false},
+                     {"/p/src/main.cpp", false},
+                     {"/p/.env", true},
+                 },
+                 "many");
+}
+
 TEST(PathProtection, RulesThatCannotBeHonouredBlockEverything) {
   std::string long_pattern(257, 'a');
   std::string with_nul("a\0b", 3);
