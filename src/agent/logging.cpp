@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "security/secrets.h"
 
 namespace palix::agent::logging {
 
@@ -166,8 +167,6 @@ bool LogFilter::enabled(std::string_view target, spdlog::level::level_enum level
   return min != spdlog::level::off && level >= min;
 }
 
-Field::Field(std::string_view n, std::string_view value_text) : name(n), value(text::debug_quote(value_text)) {}
-
 void install(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   sink->set_level(spdlog::level::trace);
@@ -210,7 +209,12 @@ void event(spdlog::level::level_enum level, std::string_view target, std::string
     line += ' ';
     line += field.name;
     line += '=';
-    line += field.value;
+    if (!field.text) {
+      line += field.value;
+    } else {
+      std::string value = text::lossy_utf8(field.value);
+      line += secrets::scan_authentication_secret(value) ? std::string(kWithheldSecret) : text::debug_quote(value);
+    }
   }
   logger->log(level, spdlog::string_view_t(line.data(), line.size()));
 }

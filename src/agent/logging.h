@@ -6,9 +6,9 @@
 //                  {{"reconnect_base_ms", 1000}, {"reconnect_in_ms", 912}});
 //   // 2026-12-14T06:52:50.123456Z  INFO corvane_agent: waiting before gateway reconnect reconnect_base_ms=1000 reconnect_in_ms=912
 //
-// Text values are shown quoted with control characters escaped. No secret may
-// reach a log: callers pass text that came from the gateway or a child through
-// the secret detector first.
+// Text values are shown quoted with control characters escaped. No secret
+// reaches a log: a text value in which the secret detector finds an
+// authentication secret is written as a fixed marker instead.
 
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
@@ -52,14 +52,18 @@ class LogFilter {
   std::vector<std::pair<std::string, spdlog::level::level_enum>> directives_;
 };
 
+/// What a text value that holds an authentication secret is logged as.
+inline constexpr std::string_view kWithheldSecret = "[authentication secret withheld]";
+
 /// One named field of an event.
 struct Field {
   std::string_view name;
   std::string value;
+  bool text = false;  ///< `value` is raw text, scanned and quoted when written
 
-  Field(std::string_view n, std::string_view text);
-  Field(std::string_view n, const std::string& text) : Field(n, std::string_view(text)) {}
-  Field(std::string_view n, const char* text) : Field(n, std::string_view(text)) {}
+  Field(std::string_view n, std::string_view raw) : name(n), value(raw), text(true) {}
+  Field(std::string_view n, const std::string& raw) : Field(n, std::string_view(raw)) {}
+  Field(std::string_view n, const char* raw) : Field(n, std::string_view(raw)) {}
   Field(std::string_view n, bool flag) : name(n), value(flag ? "true" : "false") {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)

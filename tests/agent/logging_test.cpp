@@ -93,6 +93,17 @@ TEST_F(LoggingTest, LineCarriesTimeLevelTargetMessageAndFields) {
       << lines[1];
 }
 
+TEST_F(LoggingTest, TextHoldingASecretIsWithheld) {
+  install("corvane_agent=info");
+  // Assembled at run time so no whole credential sits in the source.
+  std::string token = std::string("gh") + "p_" + std::string(36, 'a');
+  token.replace(10, 6, "Z9y8X7");
+  logging::event(level::warn, "corvane_agent", "gateway sent", {{"detail", "Authorization: Bearer " + token}, {"n", 3}});
+  std::string text = out_.str();
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_NE(text.find("gateway sent detail=[authentication secret withheld] n=3"), std::string::npos) << text;
+}
+
 TEST_F(LoggingTest, EnabledFollowsTheInstalledFilter) {
   install("corvane_agent::terminals=debug");
   EXPECT_TRUE(logging::enabled("corvane_agent::terminals", level::debug));
