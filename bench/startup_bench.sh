@@ -11,7 +11,7 @@ agent="${1:-build/src/palix-agent}"
 runs="${2:-20}"
 [ -x "$agent" ] || { echo "no agent program at $agent" >&2; exit 1; }
 exec /usr/bin/python3 - "$agent" "$runs" <<'PY'
-import os, signal, socket, statistics, subprocess, sys, tempfile, time
+import os, signal, socket, statistics, sys, tempfile, time
 
 agent, runs = sys.argv[1], int(sys.argv[2])
 work = tempfile.mkdtemp(prefix="palix-bench-")
@@ -32,14 +32,27 @@ env = {
 }
 BLOCKING = {"7", "271", "232", "281", "202", "23", "270"}  # poll, ppoll, epoll_wait, epoll_pwait, futex, select, pselect6
 
-def cpu_ms(pid):
-    # Time the process has spent on a CPU so far, in nanoseconds: less
-    # sensitive to a busy machine than the wall-clock figure.
-    try:
-        with open(f"/proc/{pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e6
-    except OSError:
-        return None
+DEVNULL = os.open("/dev/null", os.O_RDWR)
+
+class Spawned:
+    """A child started with posix_spawn (much cheaper than subprocess)."""
+    def __init__(self, argv):
+        self.pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+            (os.POSIX_SPAWN_DUP2, DEVNULL, 1), (os.POSIX_SPAWN_DUP2, DEVNULL, 2)])
+        self.status = None
+    def poll(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+        return self.status
+    def send_signal(self, signo):
+        if self.poll() is None:
+            os.kill(self.pid, signo)
+    def wait(self):
+        if self.status is None:
+            self.status = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        return self.status
 
 def first_wait(pid, start, limit=1.0):
     while time.perf_counter() - start < limit:
@@ -52,7 +65,7 @@ def first_wait(pid, start, limit=1.0):
         time.sleep(0.0002)
     return None
 
-warm_up = subprocess.Popen([agent], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+warm_up = Spawned([agent])
 time.sleep(0.5)
 warm_up.send_signal(signal.SIGTERM)
 warm_up.wait()
@@ -67,29 +80,27 @@ listener.settimeout(1.0)
 baseline_ms = []
 for i in range(runs):
     start = time.perf_counter()
-    subprocess.run(["/bin/true"])
+    Spawned(["/bin/true"]).wait()
     baseline_ms.append((time.perf_counter() - start) * 1000)
 
-connect_ms, wait_ms, cpu, rss_kib = [], [], [], []
+connect_ms, wait_ms, rss_kib = [], [], []
 for i in range(runs):
     start = time.perf_counter()
-    proc = subprocess.Popen([agent], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = Spawned([agent])
     try:
         conn, _ = listener.accept()
         connect_ms.append((time.perf_counter() - start) * 1000)
-        cpu.append(cpu_ms(proc.pid))
         conn.close()
     except socket.timeout:
         if proc.poll() is not None:
-            sys.exit("agent exited: " + proc.stderr.read().decode())
+            sys.exit(f"agent exited with status {proc.status}")
         # No connection attempt: measure the time to the idle wait of a second run.
         proc.send_signal(signal.SIGTERM); proc.wait()
         start = time.perf_counter()
-        proc = subprocess.Popen([agent], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = Spawned([agent])
         t = first_wait(proc.pid, start)
         if t is not None:
             wait_ms.append(t * 1000)
-            cpu.append(cpu_ms(proc.pid))
     if i == 0:
         time.sleep(1.0)
         with open(f"/proc/{proc.pid}/status") as f:
@@ -107,7 +118,6 @@ def describe(name, values):
 describe("spawn and exit of /bin/true (this machine's baseline)", baseline_ms)
 describe("spawn to first connection attempt", connect_ms)
 describe("spawn to first blocking wait (no connection attempt made)", wait_ms)
-describe("agent CPU time up to that point", [c for c in cpu if c is not None])
 if rss_kib:
     print(f"idle resident memory after 1 s: {rss_kib[0] / 1024:.1f} MiB")
 PY
