@@ -63,36 +63,88 @@ std::string credential_url_pattern() {
               "/@]{1,256}@[^", kSpaceChars, "/]+"});
 }
 
-std::string known_token_pattern() {
-  const std::string alnum_end = trail();
-  const std::array<std::string, 19> forms = {
-      // GitHub: personal access, OAuth, user-to-server, server-to-server, refresh.
-      "gh[pousr]_[a-z0-9]{24,}" + alnum_end,
-      "github_pat_[a-z0-9_]{40,}" + alnum_end,
-      "glpat-" + body_to_boundary("a-z0-9_", 20),
-      "npm_[a-z0-9]{30,}" + alnum_end,
-      // PyPI: the macaroon header that names the index.
-      "pypi-AgEIcHlwaS5vcmc" + body_to_boundary("a-z0-9_", 20),
-      "sk_(?:live|test)_[a-z0-9]{16,}" + alnum_end,
-      "rk_(?:live|test)_[a-z0-9]{16,}" + alnum_end,
-      "whsec_[a-z0-9]{16,}" + alnum_end,
-      "xox[baprs]-" + body_to_boundary("a-z0-9", 16),
-      "sk-" + body_to_boundary("a-z0-9_", 24),
-      "AIza" + body_to_boundary("a-z0-9_", 35, true),
-      "(?:AKIA|ASIA)[a-z0-9]{16}" + alnum_end,
-      "SK[0-9a-f]{32}" + alnum_end,
-      "hf_[a-z0-9]{20,}" + alnum_end,
-      "dop_v1_[a-z0-9]{32,}" + alnum_end,
-      "lin_api_[a-z0-9]{20,}" + alnum_end,
-      "sbp_[a-z0-9]{20,}" + alnum_end,
-      "shp(?:at|ca|pa|ss)_[a-z0-9]{24,}" + alnum_end,
-      "AGE-SECRET-KEY-1[a-z0-9]{20,}" + alnum_end,
-  };
+// The known-token forms: each issuer's published prefix (matched in any case,
+// after a word boundary), then a body. Forms whose body holds "-" (a non-word
+// character) can start again inside another one's body; one expression over
+// all of them would make the DFA track every overlapping start and crawl on
+// crafted input, so those are confirmed start by start (see has_dash_form_token).
+struct TokenForm {
+  std::string_view prefix;      // regular-expression syntax
+  std::string_view word_class;  // body characters other than "-", inside [...]
+  size_t count;                 // at least this many body characters, or exactly with `exact`
+  bool exact;
+  bool dash;  // the body may also hold "-"
+};
+
+constexpr std::array<TokenForm, 19> kTokenForms = {{
+    // GitHub: personal access, OAuth, user-to-server, server-to-server, refresh.
+    {"gh[pousr]_", "a-z0-9", 24, false, false},
+    {"github_pat_", "a-z0-9_", 40, false, false},
+    {"npm_", "a-z0-9", 30, false, false},
+    {"sk_(?:live|test)_", "a-z0-9", 16, false, false},
+    {"rk_(?:live|test)_", "a-z0-9", 16, false, false},
+    {"whsec_", "a-z0-9", 16, false, false},
+    {"(?:AKIA|ASIA)", "a-z0-9", 16, true, false},
+    {"SK", "0-9a-f", 32, true, false},
+    {"hf_", "a-z0-9", 20, false, false},
+    {"dop_v1_", "a-z0-9", 32, false, false},
+    {"lin_api_", "a-z0-9", 20, false, false},
+    {"sbp_", "a-z0-9", 20, false, false},
+    {"shp(?:at|ca|pa|ss)_", "a-z0-9", 24, false, false},
+    {"AGE-SECRET-KEY-1", "a-z0-9", 20, false, false},
+    {"glpat-", "a-z0-9_", 20, false, true},
+    // PyPI: the macaroon header that names the index.
+    {"pypi-AgEIcHlwaS5vcmc", "a-z0-9_", 20, false, true},
+    {"xox[baprs]-", "a-z0-9", 16, false, true},
+    {"sk-", "a-z0-9_", 24, false, true},
+    {"AIza", "a-z0-9_", 35, true, true},
+}};
+
+/// One form after its prefix: the body, then a word boundary.
+std::string token_form_pattern(const TokenForm& f) {
+  if (f.dash) return std::string(f.prefix) + body_to_boundary(f.word_class, f.count, f.exact);
+  return cat({f.prefix, "[", f.word_class, "]{", std::to_string(f.count), f.exact ? "}" : ",}", trail()});
+}
+
+// SendGrid: only the start needs a boundary.
+constexpr std::string_view kSendGridForm = R"(SG\.[a-z0-9_-]{16,}\.[a-z0-9_-]{20,})";
+
+/// The forms whose bodies cannot overlap, and SendGrid's, as one expression.
+std::string plain_token_pattern() {
   std::string out = "(?i)" + lead() + "(?:";
-  for (size_t i = 0; i < forms.size(); ++i) out += (i ? "|" : "") + forms[i];
-  // SendGrid: only the start needs a boundary.
-  out += ")|" + lead() + R"(SG\.[a-z0-9_-]{16,}\.[a-z0-9_-]{20,})";
-  return out;
+  bool first = true;
+  for (const auto& f : kTokenForms) {
+    if (f.dash) continue;
+    out += (first ? "" : "|") + token_form_pattern(f);
+    first = false;
+  }
+  return out + ")|" + lead() + std::string(kSendGridForm);
+}
+
+/// A necessary condition for any known token, cheap for a DFA: the plain forms
+/// as they are, the overlapping ones cut to their prefix and one body character.
+std::string token_screen_pattern() {
+  std::string out = plain_token_pattern() + "|" + lead() + "(?:";
+  bool first = true;
+  for (const auto& f : kTokenForms) {
+    if (!f.dash) continue;
+    out += cat({first ? "" : "|", f.prefix, "[", f.word_class, "-]"});
+    first = false;
+  }
+  return out + ")";
+}
+
+/// Where a form with an overlapping body may start: a boundary, then its
+/// prefix, each form in a group of its own.
+std::string dash_form_start_pattern() {
+  std::string out = "(?i)" + lead() + "(?:";
+  bool first = true;
+  for (const auto& f : kTokenForms) {
+    if (!f.dash) continue;
+    out += cat({first ? "" : "|", "(", f.prefix, ")"});
+    first = false;
+  }
+  return out + ")";
 }
 
 std::string jwt_pattern() {
@@ -160,8 +212,12 @@ const RE2& credential_url_regex() {
   static const auto re = compile(credential_url_pattern());
   return *re;
 }
-const RE2& known_token_regex() {
-  static const auto re = compile(known_token_pattern());
+const RE2& plain_token_regex() {
+  static const auto re = compile(plain_token_pattern());
+  return *re;
+}
+const RE2& token_screen_regex() {
+  static const auto re = compile(token_screen_pattern());
   return *re;
 }
 const RE2& jwt_regex() {
@@ -194,7 +250,7 @@ const RE2& screen_regex(size_t index) {
   switch (index) {
     case 0: return credential_header_regex();
     case 1: return credential_url_regex();
-    case 2: return known_token_regex();
+    case 2: return token_screen_regex();
     case 3: return jwt_regex();
     case 4: return assignment_trigger_regex(false);
     default: return assignment_trigger_regex(true);
@@ -222,20 +278,72 @@ const RE2::Set& screen_set(size_t patterns) {
 }
 
 /// Which of the first `patterns` screening expressions match somewhere in
-/// `text`, in one DFA pass. Should the set's DFA run out of memory (adversarial
-/// input), each expression is asked on its own instead; a lone RE2 falls back
-/// to its NFA, so the answer stays exact.
+/// `text`, in one DFA pass (none of them makes the DFA count overlapping
+/// starts). Should the set's DFA run out of memory, each expression is asked on
+/// its own instead; a lone RE2 falls back to its NFA, so the answer is the same.
 unsigned screen(std::string_view text, size_t patterns) {
   std::vector<int> matched;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
   unsigned bits = 0;
   if (screen_set(patterns).Match(text, &matched, &info)) {
     for (int i : matched) bits |= 1u << i;
-    return bits;
+  } else if (info.kind != RE2::Set::kNoError) {
+    for (size_t i = 0; i < patterns; ++i)
+      if (RE2::PartialMatch(text, screen_regex(i))) bits |= 1u << i;
   }
-  if (info.kind == RE2::Set::kNoError) return 0;
-  for (size_t i = 0; i < patterns; ++i)
-    if (RE2::PartialMatch(text, screen_regex(i))) bits |= 1u << i;
+  return bits;
+}
+
+/// Whether a form with an overlapping body matches. Its starts are found left
+/// to right; each is confirmed by the form's own expression anchored there, so
+/// the DFA follows one start at a time. A form of open length that fails at a
+/// start fails at every later start inside the same run of body characters
+/// (it would have fewer of them and the same places to end), so those are
+/// skipped; an exact-length form reads a bounded stretch per start. Linear.
+bool has_dash_form_token(std::string_view text) {
+  struct Form {
+    std::unique_ptr<const RE2> token;  // the form, from its prefix on
+    std::unique_ptr<const RE2> run;    // its body characters (the prefix is made of them too)
+    bool exact;
+  };
+  static const auto start = compile(dash_form_start_pattern());
+  static const auto forms = [] {
+    std::vector<Form> out;
+    for (const auto& f : kTokenForms)
+      if (f.dash)
+        out.push_back({compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
+    return out;
+  }();
+
+  const size_t n = forms.size();
+  re2::StringPiece whole(text.data(), text.size());
+  std::vector<re2::StringPiece> groups(1 + n);
+  std::vector<size_t> dominated_before(n, 0);
+  size_t pos = 0;
+  while (pos < text.size() &&
+         start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+    size_t k = 0;
+    while (k < n && groups[k + 1].data() == nullptr) ++k;
+    const size_t at = static_cast<size_t>(groups[k + 1].data() - text.data());
+    pos = at + 1;
+    if (at < dominated_before[k]) continue;
+    const Form& form = forms[k];
+    if (form.token->Match(whole, at, text.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
+    if (!form.exact) {
+      re2::StringPiece run;
+      form.run->Match(whole, at, text.size(), RE2::ANCHOR_START, &run, 1);
+      dominated_before[k] = at + run.size();
+    }
+  }
+  return false;
+}
+
+/// Turns the screening bits into answers: every bit is exact but the token
+/// bit, which is confirmed here when no earlier step has answered already.
+unsigned confirm(std::string_view text, unsigned bits) {
+  if ((bits & kKnownToken) && !(bits & (kHeader | kUrl)) && !RE2::PartialMatch(text, plain_token_regex()) &&
+      !has_dash_form_token(text))
+    bits &= ~kKnownToken;
   return bits;
 }
 
@@ -449,7 +557,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text, std:
   if (has_private_key_header(text)) return SecretKind::private_key;
 
   const unsigned bits = screen(text, kAllPatterns);
-  if (auto kind = first_pattern_kind(bits)) return kind;
+  if (auto kind = first_pattern_kind(confirm(text, bits))) return kind;
 
   if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
 
@@ -473,7 +581,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text, std:
     }
     return static_cast<size_t>(out - begin);
   });
-  return first_pattern_kind(screen(compacted, kTokenPatterns));
+  return first_pattern_kind(confirm(compacted, screen(compacted, kTokenPatterns)));
 }
 
 }  // namespace palix::secrets

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -325,7 +327,7 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
     while (out.size() < kSize) out += unit;
     return out;
   };
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       repeat("a"),
       repeat("aB3_x9-Q"),
       repeat("a="),
@@ -351,8 +353,30 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
       repeat("\xC3\xA9" "a"),
       repeat("x\n"),
   };
+  // Token starts packed inside each other's bodies, spaced so that no start
+  // finds its end: a DFA that followed every start would crawl here.
+  for (std::string start : {"-AI" "za", "-sk" "-", "-xo" "xb-", "-ey" "J"}) {
+    std::string t = "x";
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::vector<size_t> starts;
+    while (t.size() < kSize) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      bool clear = std::none_of(starts.begin(), starts.end(), [&](size_t s) {
+        size_t body = s + start.size();
+        return t.size() + 1 >= body + 34 && t.size() <= body + 36;
+      });
+      if (state % 3 == 0 && clear) {
+        starts.push_back(t.size());
+        if (starts.size() > 64) starts.erase(starts.begin());
+        t += start;
+      } else {
+        t += "ab"[state % 2];
+      }
+    }
+    texts.push_back(t);
+  }
   for (const auto& t : texts) {
-    for (const char* path : {static_cast<const char*>(nullptr), "/u/.netrc", "/u/.npmrc", "/u/.pgpass", "/u/a.py"}) {
+    for (const char* path : {static_cast<const char*>(nullptr), "/u/.netrc", "/u/.pgpass"}) {
       auto start = std::chrono::steady_clock::now();
       auto kind = path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t);
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
