@@ -206,6 +206,8 @@ bool is_sensitive_key(std::string_view normalized_key) {
     ++total;
   }
   std::string_view tail(buf + kTail - kept, kept);
+  // Every key word ends in one of these letters: most keys stop here.
+  if (tail.empty() || std::string_view("adenpty").find(tail.back()) == std::string_view::npos) return false;
   return (total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
 }
 

@@ -402,10 +402,13 @@ bool has_secret_assignment(std::string_view text, std::optional<std::string_view
   return false;
 }
 
-bool is_ascii_space(char c) {
-  // Space, \t, \n, \f, \r; not \v.
-  return c == ' ' || (c >= '\t' && c <= '\r' && c != '\v');
-}
+// Space, \t, \n, \f, \r; not \v. A table: the compaction loop is hot.
+constexpr std::array<unsigned char, 256> kAsciiSpace = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = 1;
+  return t;
+}();
+bool is_ascii_space(char c) { return kAsciiSpace[static_cast<unsigned char>(c)]; }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -432,8 +435,18 @@ std::string_view assignment_candidate_pattern() {
 
 namespace {
 
-bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+enum : unsigned char { kKeyStart = 1, kKeyChar = 2 };
+constexpr std::array<unsigned char, 256> kKeyClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool inner = start || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    t[c] = static_cast<unsigned char>((start ? kKeyStart : 0) | (inner ? kKeyChar : 0));
+  }
+  return t;
+}();
+bool is_key_start(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kKeyStart; }
+bool is_key_char(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kKeyChar; }
 bool is_key_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_plain_value(char c) { return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']'; }
@@ -577,7 +590,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text, std:
     char* const begin = out;
     for (char c : text) {
       *out = c;
-      out += !is_ascii_space(c);
+      out += 1 - kAsciiSpace[static_cast<unsigned char>(c)];
     }
     return static_cast<size_t>(out - begin);
   });
