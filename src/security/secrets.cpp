@@ -192,8 +192,9 @@ std::string assignment_trigger_pattern(bool with_auth) {
 RE2::Options regex_options() {
   RE2::Options options;
   options.set_log_errors(false);
-  // The token and URL expressions are large; room for their programs and a DFA cache.
-  options.set_max_mem(32 << 20);
+  // Room for the larger programs (the URL expression counts up to 256) and a DFA
+  // cache; memory is taken only as states are built.
+  options.set_max_mem(16 << 20);
   return options;
 }
 
@@ -259,7 +260,7 @@ const RE2& screen_regex(size_t index) {
 
 std::unique_ptr<const RE2::Set> build_set(size_t patterns) {
   RE2::Options options = regex_options();
-  options.set_max_mem(64 << 20);
+  options.set_max_mem(32 << 20);
   auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
   for (size_t i = 0; i < patterns; ++i) {
     std::string error;
