@@ -1,8 +1,6 @@
 #include "agent/filesystem_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,47 +10,15 @@
 
 #include "agent/filesystem_results.h"
 #include "common/crypto.h"
+#include "security/safe_open.h"
 
 namespace palix::agent::filesystem {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
 Result<void> check_no_nul(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   return {};
-}
-
-// Opens an authorised (canonical) path. The path has no symbolic link in it
-// when it is authorised, so the kernel is told to refuse any link it meets:
-// one swapped in afterwards fails with ELOOP instead of leading elsewhere.
-Result<UniqueFd> open_authorized(const std::string& path, int flags) {
-  if (auto ok = check_no_nul(path); !ok) return std::unexpected(ok.error());
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOSYS) {
-    do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-  }
-  if (fd < 0) return fail_os(errno);
-  return UniqueFd(static_cast<int>(fd));
 }
 
 Result<size_t> pread_some(int fd, char* buffer, size_t size, uint64_t offset) {
@@ -66,7 +32,12 @@ Result<size_t> pread_some(int fd, char* buffer, size_t size, uint64_t offset) {
 }  // namespace
 
 Result<OpenedFile> open_regular(const std::string& path) {
-  auto fd = open_authorized(path, O_RDONLY | O_NONBLOCK);
+  // A device or FIFO is refused before it is opened at all; the check on the
+  // descriptor below catches one put in place between the two calls.
+  auto before = stat_path(path, true);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (!S_ISREG(before->st_mode)) return fail(fmt::format("not a regular file: {}", path_string(path)));
+  auto fd = security::open_for_read(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   OpenedFile file;
   if (::fstat(fd->get(), &file.st) != 0) return fail_os(errno);

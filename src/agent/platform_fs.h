@@ -9,4 +9,7 @@ namespace palix::agent::platform_fs {
 /// The creation (birth) time of the open file `fd`, when the file system keeps one.
 std::optional<timespec> birth_time(int fd);
 
+/// The creation (birth) time of `path`, following symbolic links.
+std::optional<timespec> birth_time(const char* path);
+
 }  // namespace palix::agent::platform_fs
