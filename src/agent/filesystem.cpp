@@ -204,15 +204,19 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
     if (!bytes) return Failure(ReadFailure::message(bytes.error().message()));
     // The scan sees the bytes past the limit too, so a secret cut in half by
     // the limit is still found.
-    std::string decoded = text::lossy_utf8(*bytes);
-    if (!is_developer(job) && content_has_secret(decoded, target)) {
+    const bool valid = text::is_valid_utf8(*bytes);
+    const std::string decoded = valid ? std::string() : text::lossy_utf8(*bytes);
+    if (!is_developer(job) && content_has_secret(valid ? std::string_view(*bytes) : decoded, target)) {
       return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
     }
     out.truncated = bytes->size() > limit;
     const size_t cut = text_output::utf8_safe_cut(*bytes, limit);
-    // Valid text decodes to itself, so its prefix is the decoded prefix.
-    out.content = decoded.size() == bytes->size() ? decoded.substr(0, cut)
-                                                  : text::lossy_utf8(std::string_view(*bytes).substr(0, cut));
+    if (valid) {
+      bytes->resize(cut);
+      out.content = std::move(*bytes);
+    } else {
+      out.content = text::lossy_utf8(std::string_view(*bytes).substr(0, cut));
+    }
     return out;
   }
 
