@@ -153,6 +153,8 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 }  // namespace
 
 namespace detail {
+std::span<const std::string_view> sensitive_key_words() { return kSensitiveKeyWords; }
+
 std::string path_text(std::string_view path) {
   std::string out = text::lossy_utf8(path);
   for (char& c : out) {

@@ -1,8 +1,9 @@
 // The secret detector. Every expression is RE2 (linear time on any input) and
 // compiled once per process on first use. One RE2::Set pass over the text tells
-// which of the header, URL, known-token and JWT expressions match, and whether
-// the text can hold a credential assignment at all; only then are assignment
-// candidates taken apart, by a linear scanner equivalent to their expression.
+// which of the header, URL and JWT expressions match, whether a known token may
+// be there (then confirmed form by form), and whether the text can hold a
+// credential assignment at all; only then are assignment candidates taken
+// apart, by a linear scanner equivalent to their expression.
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -40,12 +41,12 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 std::string lead() { return cat({"(?:^|[^", kWordChars, "])"}); }
 /// A word boundary after a word character.
 std::string trail() { return cat({"(?:$|[^", kWordChars, "])"}); }
-/// Unicode white space, zero or more / one or more.
+/// Any run of Unicode white space, also none.
 std::string spaces() { return cat({"[", kSpaceChars, "]*"}); }
 
-/// At least (or, with `exact`, exactly) `count` characters of `cls` followed by a
-/// word boundary, where `cls` holds "-" besides word characters: the boundary
-/// after a word character needs a non-word character next, after "-" a word one.
+/// At least (or, with `exact`, exactly) `count` body characters, `word_cls` or
+/// "-", followed by a word boundary: after a word character the next one must
+/// be a non-word character (or the end), after "-" a word character.
 std::string body_to_boundary(std::string_view word_cls, size_t count, bool exact = false) {
   std::string n = std::to_string(count - 1) + (exact ? "}" : ",}");
   return cat({"[", word_cls, "-]{", n, "(?:[", word_cls, "]", trail(), "|-[", kWordChars, "])"});
@@ -156,19 +157,12 @@ std::string netrc_password_pattern() {
   return cat({"(?i)", lead(), "password[", kSpaceChars, "]+([^", kSpaceChars, "#]+)"});
 }
 
-/// A necessary condition for a line to hold an assignment candidate with a
-/// sensitive key: the key's letters and digits end with a key word (any case,
-/// "_", "." and "-" allowed between them), then the rest of a key, and a
-/// separator. Candidates never span a line break, so only lines with a hit need
-/// to be taken apart. `with_auth` adds the key "auth" of registry config files.
+/// A necessary condition for an assignment candidate with a sensitive key: the
+/// key's letters and digits end with a key word (any case, "_", "." and "-"
+/// allowed between them), then the rest of a key and a separator. Where it does
+/// not match, the assignment step has nothing to look at. `with_auth` adds the
+/// key "auth" of registry config files.
 std::string assignment_trigger_pattern(bool with_auth) {
-  static constexpr std::array<std::string_view, 27> words = {
-      "pwd",          "password",      "passwd",         "passphrase",  "apikey",           "secret",
-      "secretkey",    "secretaccesskey", "privatekey",   "signingkey",  "clientsecret",     "webhooksecret",
-      "clientkeydata", "privatekeydata", "authident",    "token",       "authtoken",        "accesstoken",
-      "bearertoken",  "refreshtoken",  "jwt",            "otp",         "otpcode",          "mfacode",
-      "onetimecode",  "verificationcode", "pairingcode",
-  };
   std::string out = "(?i)(?:";
   auto add = [&](std::string_view word) {
     if (out.back() != ':') out += '|';
@@ -177,7 +171,8 @@ std::string assignment_trigger_pattern(bool with_auth) {
       out += word[i];
     }
   };
-  for (auto w : words) add(w);
+  add("pwd");
+  for (auto w : detail::sensitive_key_words()) add(w);
   if (with_auth) add("auth");
   out += R"()[_.-]*["']?[ \t]*[:=])";
   return out;

@@ -9,6 +9,7 @@
 // Callers only test whether a kind came back; the kind is never shown or logged.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ namespace detail {
 /// A path as the credential-file rules compare it: decoded lossily, "\" as "/",
 /// ASCII lower-cased.
 std::string path_text(std::string_view path);
+
+/// The words a sensitive key's letters and digits end with ("password", "token", ...).
+std::span<const std::string_view> sensitive_key_words();
 
 /// The credential-assignment candidate expression (RE2 syntax): named groups
 /// `key`, `sep` and `value`, matched leftmost-first without overlap.

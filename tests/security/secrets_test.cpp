@@ -286,6 +286,10 @@ TEST(SecretDetector, AssignmentsAcrossFileKinds) {
       {"let password = read_password();", "nothing", "/src/main.rs"},
       {"let pin = \"" + fill(10) + "\";", "nothing", "/src/main.rs"},
       {"timeout_ms = 5000", "nothing"},
+      {"DB.Pass-Word = " + fill(10), "credential_assignment"},  // the key's letters, separators aside
+      {"  'client_SECRET'\t:\t'" + fill(10) + "'", "credential_assignment", "/src/app.py"},
+      {"PWD=" + fill(10), "credential_assignment"},
+      {"OLDPWD=" + fill(10), "nothing"},
       // Candidates are taken left to right without overlap: a value can hide a later key.
       {"name = x password=" + fill(10), "nothing"},
       {"name = x\npassword=" + fill(10), "credential_assignment"},
