@@ -10,7 +10,8 @@
 //
 // Every record is written as a JSON object with its members in declaration
 // order; an absent optional is written as null (the one exception is
-// `HealthReport::security_contract`, whose key is left out).
+// `HealthReport::security_contract`, whose key is left out). `to_json(result)`
+// gives the compact text; `JsonWriter::value(result)` writes it into a buffer.
 
 #include <array>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "protocol/common_types.h"
+#include "protocol/json_writer.h"
 #include "protocol/security_types.h"
 
 namespace palix::protocol {
@@ -42,25 +44,31 @@ enum class ProcessBatchStatus { running = 0, succeeded = 1, failed = 2, cancelle
 enum class ProcessBatchChildStatus { queued = 0, running = 1, exited = 2, start_failed = 3, cancelled = 4 };
 enum class SearchStatus { running = 0, completed = 1, stopped = 2, error = 3 };
 
-inline constexpr std::array<std::string_view, 3> kManagedProcessStatusNames = {"running", "exited", "stopped"};
+inline constexpr std::array<std::string_view, 3> kManagedProcessStatusNames = {"running", "exited",
+                                                                               "stopped"};
 inline constexpr std::array<std::string_view, 3> kTerminalStatusNames = {"running", "exited", "stopped"};
 inline constexpr std::array<std::string_view, 4> kProcessBatchStatusNames = {"running", "succeeded", "failed",
                                                                              "cancelled"};
-inline constexpr std::array<std::string_view, 5> kProcessBatchChildStatusNames = {"queued", "running", "exited",
-                                                                                  "start_failed", "cancelled"};
-inline constexpr std::array<std::string_view, 4> kSearchStatusNames = {"running", "completed", "stopped", "error"};
+inline constexpr std::array<std::string_view, 5> kProcessBatchChildStatusNames = {
+    "queued", "running", "exited", "start_failed", "cancelled"};
+inline constexpr std::array<std::string_view, 4> kSearchStatusNames = {"running", "completed", "stopped",
+                                                                       "error"};
 
 constexpr std::string_view wire_name(ManagedProcessStatus v) {
   return kManagedProcessStatusNames[static_cast<std::size_t>(v)];
 }
-constexpr std::string_view wire_name(TerminalStatus v) { return kTerminalStatusNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view wire_name(TerminalStatus v) {
+  return kTerminalStatusNames[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view wire_name(ProcessBatchStatus v) {
   return kProcessBatchStatusNames[static_cast<std::size_t>(v)];
 }
 constexpr std::string_view wire_name(ProcessBatchChildStatus v) {
   return kProcessBatchChildStatusNames[static_cast<std::size_t>(v)];
 }
-constexpr std::string_view wire_name(SearchStatus v) { return kSearchStatusNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view wire_name(SearchStatus v) {
+  return kSearchStatusNames[static_cast<std::size_t>(v)];
+}
 
 // ---- Health and filesystem records ----
 
@@ -493,9 +501,9 @@ struct JobResult {
       std::variant<Health, Metadata, FileStat, Directory, File, Files, FilePatched, FilesPatched, PathCopied,
                    PathRemoved, WorkContext, Search, Processes, Process, ProcessExecution, ProcessStarted,
                    ProcessBatchStarted, ProcessBatchStatus, ProcessBatchStopped, ProcessStatus, ProcessRead,
-                   ProcessStopped, ManagedProcesses, SearchStarted, SearchRead, SearchStopped, Searches, Terminals,
-                   TerminalStarted, TerminalWrite, TerminalRead, TerminalInteracted, TerminalStopped,
-                   SecurityBlocked, Error>;
+                   ProcessStopped, ManagedProcesses, SearchStarted, SearchRead, SearchStopped, Searches,
+                   Terminals, TerminalStarted, TerminalWrite, TerminalRead, TerminalInteracted,
+                   TerminalStopped, SecurityBlocked, Error>;
 
   /// The JSON names of the kinds, by wire index.
   static constexpr std::array<std::string_view, 35> kKindNames = {
@@ -541,8 +549,9 @@ struct JobResult {
 
   /// Built from any one kind: `JobResult r = JobResult::Error{"..."};`.
   template <class Kind>
-    requires std::is_constructible_v<Variant, Kind&&> && (!std::is_same_v<std::remove_cvref_t<Kind>, JobResult>)
-  JobResult(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+  requires std::is_constructible_v<Variant, Kind&&> &&
+      (!std::is_same_v<std::remove_cvref_t<Kind>, JobResult>)JobResult(Kind&& kind)
+      : value(std::forward<Kind>(kind)) {}
 
   /// An `error` result with `message`.
   static JobResult error(std::string message) { return JobResult(Error{std::move(message)}); }
@@ -569,5 +578,38 @@ struct JobResult {
 
   bool operator==(const JobResult&) const = default;
 };
+
+// ---- JSON writing (found by `JsonWriter::value` and `to_json`) ----
+
+void write_json(JsonWriter& w, const HealthReport& v);
+void write_json(JsonWriter& w, const FileMetadata& v);
+void write_json(JsonWriter& w, const FileStat& v);
+void write_json(JsonWriter& w, const DirectoryListing& v);
+void write_json(JsonWriter& w, const FileRead& v);
+void write_json(JsonWriter& w, const FileBatchItem& v);
+void write_json(JsonWriter& w, const FilePatchResult& v);
+void write_json(JsonWriter& w, const PathMutationResult& v);
+void write_json(JsonWriter& w, const VersionControlContext& v);
+void write_json(JsonWriter& w, const WorkContext& v);
+void write_json(JsonWriter& w, const ProcessInfo& v);
+void write_json(JsonWriter& w, const ProcessListing& v);
+void write_json(JsonWriter& w, const ProcessExecution& v);
+void write_json(JsonWriter& w, const ManagedProcessInfo& v);
+void write_json(JsonWriter& w, const ManagedProcessRead& v);
+void write_json(JsonWriter& w, const ProcessBatchChild& v);
+void write_json(JsonWriter& w, const ProcessBatchInfo& v);
+void write_json(JsonWriter& w, const SearchInfo& v);
+void write_json(JsonWriter& w, const SearchMatch& v);
+void write_json(JsonWriter& w, const SearchRead& v);
+void write_json(JsonWriter& w, const SearchResults& v);
+void write_json(JsonWriter& w, const TerminalInfo& v);
+void write_json(JsonWriter& w, const TerminalRead& v);
+/// Writes {"kind":...,<fields>}. Reserves room for the whole result in the
+/// writer's buffer first, so a large result is copied into it once.
+void write_json(JsonWriter& w, const JobResult& v);
+
+/// About how many bytes the compact JSON of `v` takes (exact for text without
+/// escapes); used to size the output buffer once.
+std::size_t json_size_estimate(const JobResult& v);
 
 }  // namespace palix::protocol

@@ -1,6 +1,6 @@
-#include "protocol/results.h"
-
 #include <gtest/gtest.h>
+
+#include "protocol/results.h"
 
 namespace palix::protocol {
 namespace {
