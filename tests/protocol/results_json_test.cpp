@@ -443,6 +443,30 @@ TEST(JobResultJson, StringsAreEscapedAndNeverInvalidUtf8) {
   EXPECT_TRUE(text::is_valid_utf8(json));
 }
 
+// The estimate sizes the output buffer; it is exact for text without escapes,
+// so one reservation suffices.
+TEST(JobResultJson, SizeEstimateMatchesTextWithoutEscapes) {
+  const std::vector<JobResult> results = {
+      R::Health{health("secret-firewall-v1")},
+      R::Health{health(std::nullopt)},
+      R::Files{{FileBatchItem{.path = "a", .read = byte_read()}, FileBatchItem{.path = "b", .error = "e"},
+                FileBatchItem{.path = "c", .blocked = SecurityBlockKind::policy_isolation}}},
+      R::Files{},
+      R::SearchStarted{running_search(), empty_running_page()},
+      R::SearchStarted{running_search(), std::nullopt},
+      R::ProcessExecution{ProcessExecution{.exit_code = -2147483647 - 1, .stdout_text = "x"}},
+      R::ProcessBatchStarted{queued_batch(), true},
+      R::TerminalInteracted{terminal_read(), 18446744073709551615ull},
+      R::WorkContext{WorkContext{.path = "/w",
+                                 .version_control = VersionControlContext{.system = "git", .root = "/w"},
+                                 .managed_processes = {running_process(), running_process()},
+                                 .terminals = {exited_terminal()}}},
+      R::Processes{ProcessListing{.processes = {ProcessInfo{.pid = 0, .parent_pid = 10}}}},
+      R::error(""),
+  };
+  for (const auto& r : results) EXPECT_EQ(json_size_estimate(r), to_json(r).size()) << to_json(r);
+}
+
 // A large batch read is written with one buffer allocation: the size
 // estimate covers it, so the content is copied into the output exactly once.
 TEST(JobResultJson, LargeReadIsWrittenIntoOneReservedBuffer) {
