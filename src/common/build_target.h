@@ -36,6 +36,16 @@ inline constexpr std::string_view kDefaultGateway = "wss://api.palix.app/v1/agen
 /// Gateway the agent connects to when CORVANE_GATEWAY_WS is unset.
 inline constexpr std::string_view kDefaultAgentGateway = "ws://127.0.0.1:8787/v1/agent/connect";
 
+/// What `palix` says about how this build is distributed and updated (version and help texts).
+inline constexpr std::string_view kReleaseStream = "macos-cli";
+inline constexpr std::string_view kDistributionNote =
+    "verify Developer ID signing and Apple notarization of your DMG";
+inline constexpr std::string_view kUpdatesNote = "manually replace palix and palix-agent together";
+inline constexpr std::string_view kHelpDistributionLine =
+    "Native macOS CLI: keep both binaries together and verify the DMG notarization.";
+inline constexpr std::string_view kHelpUpdatesLine =
+    "Automatic updates and background installation are not available.";
+
 /// State directory of `palix`, below the home directory.
 inline constexpr std::string_view kStateDirLibrary = "Library";
 inline constexpr std::string_view kStateDirApplicationSupport = "Application Support";

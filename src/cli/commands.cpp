@@ -1,0 +1,75 @@
+#include "cli/commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/config_build.h"
+#include "cli/options.h"
+#include "cli/output.h"
+
+namespace palix::cli {
+
+namespace {
+
+constexpr std::string_view kNotConfigured = "PALIX Remote Control is not configured; run palix";
+
+Result<CliConfig> load_saved_config() {
+  auto config = load_config();
+  if (!config) return fail(std::move(config.error()).context(std::string(kNotConfigured)));
+  return config;
+}
+
+}  // namespace
+
+Result<void> require_supported_host(platform::HostEnvironment environment) {
+  if (environment != platform::HostEnvironment::Other) return {};
+  return fail(fmt::format("native {} agent runtime is not enabled in this release; {}",
+                          platform::display_name(environment), "use a supported Linux, WSL2, or Lima/VZ runtime"));
+}
+
+Result<void> connect(std::span<const std::string> args) {
+  if (auto host = require_supported_host(platform::PlatformInfo::current().environment()); !host) return host;
+  auto options = parse_connect_options(args);
+  if (!options) return fail(std::move(options.error()));
+  auto config = config_from_options(*options);
+  if (!config) return fail(std::move(config.error()));
+  if (auto saved = save_config(*config); !saved) return saved;
+  return fail("device pairing is not available in this build yet");
+}
+
+Result<void> run_saved() {
+  if (auto host = require_supported_host(platform::PlatformInfo::current().environment()); !host) return host;
+  auto config = load_saved_config();
+  if (!config) return fail(std::move(config.error()));
+  if (auto gateway = validate_gateway(config->gateway_ws); !gateway) return gateway;
+  return fail("agent launch is not available in this build yet");
+}
+
+std::string status_text(const CliConfig& config) {
+  std::string out;
+  out += fmt::format("Device: {}\n", config.device_name);
+  out += fmt::format("Device id: {}\n", config.device_id);
+  out += fmt::format("API: {}\n", config.api_origin);
+  out += fmt::format("Dashboard: {}\n", config.app_origin);
+  out += fmt::format("Gateway: {}\n", config.gateway_ws);
+  out += "Allowed roots:\n";
+  for (const auto& root : config.allowed_roots) out += fmt::format("  - {}\n", root);
+  out += fmt::format("File mutations: {}\n", config.allow_mutations ? "enabled" : "disabled");
+  out += fmt::format("Command execution: {}\n", config.allow_execution ? "enabled" : "disabled");
+  out += fmt::format("Host integration policy: {}\n",
+                     config.security_preferences.all_off() ? "strong isolation" : "custom / balanced");
+  return out;
+}
+
+Result<void> status() {
+  auto config = load_saved_config();
+  if (!config) return fail(std::move(config.error()));
+  return write_stdout(status_text(*config));
+}
+
+Result<void> doctor(std::span<const std::string> args) {
+  auto mode = parse_doctor_mode(args);
+  if (!mode) return fail(std::move(mode.error()));
+  return fail("workspace doctor is not available in this build yet");
+}
+
+}  // namespace palix::cli
