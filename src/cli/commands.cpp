@@ -5,6 +5,7 @@
 #include "cli/config_build.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "identity/device_identity.h"
 
 namespace palix::cli {
 
@@ -23,7 +24,8 @@ Result<CliConfig> load_saved_config() {
 Result<void> require_supported_host(platform::HostEnvironment environment) {
   if (environment != platform::HostEnvironment::Other) return {};
   return fail(fmt::format("native {} agent runtime is not enabled in this release; {}",
-                          platform::display_name(environment), "use a supported Linux, WSL2, or Lima/VZ runtime"));
+                          platform::display_name(environment),
+                          "use a supported Linux, WSL2, or Lima/VZ runtime"));
 }
 
 Result<void> connect(std::span<const std::string> args) {
@@ -33,6 +35,13 @@ Result<void> connect(std::span<const std::string> args) {
   auto config = config_from_options(*options);
   if (!config) return fail(std::move(config.error()));
   if (auto saved = save_config(*config); !saved) return saved;
+  auto key_path = identity_path();
+  if (!key_path) return fail(std::move(key_path.error()));
+  auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
+  if (!identity) {
+    return fail(identity.error().to_error().context(
+        "failed to load or create the PALIX Remote Control device identity"));
+  }
   return fail("device pairing is not available in this build yet");
 }
 

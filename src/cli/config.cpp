@@ -1,13 +1,12 @@
 #include "cli/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "cli/output.h"
 #include "common/build_target.h"
@@ -20,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotRegular = "CLI configuration must be a regular file, not a symlink or directory";
+constexpr std::string_view kNotRegular =
+    "CLI configuration must be a regular file, not a symlink or directory";
 
 std::string shown(const fs::path& path) { return text::lossy_utf8(path.native()); }
 

@@ -1,11 +1,10 @@
 #include "cli/entry.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -29,8 +28,9 @@ std::string help_text() {
   out += "\n";
   out += "Running palix with no arguments opens the recommended terminal UI.\n";
   out += "connect remains available for scripts and advanced/manual workflows.\n";
-  out += "doctor reports bounded platform/runtime diagnostics, including WSL2/Lima hardening facts, without "
-         "printing host paths or configuration values.\n";
+  out +=
+      "doctor reports bounded platform/runtime diagnostics, including WSL2/Lima hardening facts, without "
+      "printing host paths or configuration values.\n";
   out += "--headless uses a one-time pairing code for SSH-only or locked-down systems.\n";
   out += "Keep this terminal open while the agent runs; Ctrl+C stops remote access.\n";
   out += fmt::format("{}\n", build::kHelpDistributionLine);
@@ -76,7 +76,8 @@ Result<void> dispatch(std::span<const std::string> args) {
     if (!rest.empty()) return fail("portable agent check does not accept arguments");
     return fail("embedded Windows agent is unavailable in this build");
   }
-  if (command == "__verify-portable-agent-signer") return fail("embedded Windows agent is unavailable in this build");
+  if (command == "__verify-portable-agent-signer")
+    return fail("embedded Windows agent is unavailable in this build");
   return fail(fmt::format("unknown command: {}. Run palix help.", command));
 }
 

@@ -71,7 +71,8 @@ bool is_dotted_quad(std::string_view host) {
   size_t pos = 0;
   while (true) {
     size_t dot = host.find('.', pos);
-    std::string_view part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view part =
+        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     unsigned value = 0;
     for (char c : part) {
@@ -163,7 +164,8 @@ Result<Url> parse_url(std::string_view input) {
       continue;
     }
     // "%2e" is "." in a path segment.
-    if (in_path && c == '%' && i + 2 < rest.size() && rest[i + 1] == '2' && (rest[i + 2] == 'e' || rest[i + 2] == 'E')) {
+    if (in_path && c == '%' && i + 2 < rest.size() && rest[i + 1] == '2' &&
+        (rest[i + 2] == 'e' || rest[i + 2] == 'E')) {
       normalised += '.';
       i += 2;
       continue;
@@ -174,7 +176,8 @@ Result<Url> parse_url(std::string_view input) {
   CurlUrl handle(curl_url());
   if (!handle) return fail("out of memory");
   const unsigned flags = (url.scheme == "http" || url.scheme == "https") ? 0u : CURLU_NON_SUPPORT_SCHEME;
-  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, normalised.c_str(), flags); rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, normalised.c_str(), flags);
+      rc != CURLUE_OK) {
     return fail(curl_error_text(rc));
   }
   auto host = serialise_host(get_part(handle.get(), CURLUPART_HOST));
@@ -186,7 +189,8 @@ Result<Url> parse_url(std::string_view input) {
   if (!port.empty()) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return fail("invalid port number");
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      return fail("invalid port number");
     url.port = static_cast<uint16_t>(value);
   }
   url.path = get_part(handle.get(), CURLUPART_PATH);

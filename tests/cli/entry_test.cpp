@@ -1,10 +1,10 @@
 // End-to-end tests of the `palix` front: texts, dispatch and error reports.
 
-#include <pty.h>
+#include "cli/entry.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 
-#include "cli/entry.h"
 #include "cli_test_support.h"
 #include "common/build_target.h"
 #include "common/error.h"
@@ -12,6 +12,7 @@
 namespace palix::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_palix;
 using testing::TempDir;
 
@@ -29,7 +30,8 @@ const std::string kHelp =
     "\n"
     "Running palix with no arguments opens the recommended terminal UI.\n"
     "connect remains available for scripts and advanced/manual workflows.\n"
-    "doctor reports bounded platform/runtime diagnostics, including WSL2/Lima hardening facts, without printing "
+    "doctor reports bounded platform/runtime diagnostics, including WSL2/Lima hardening facts, without "
+    "printing "
     "host paths or configuration values.\n"
     "--headless uses a one-time pairing code for SSH-only or locked-down systems.\n"
     "Keep this terminal open while the agent runs; Ctrl+C stops remote access.\n"
@@ -39,9 +41,9 @@ const std::string kHelp =
 // The environment every run starts from: a private HOME and none of the
 // variables that would change what is built.
 std::map<std::string, std::optional<std::string>> clean_env(const TempDir& home) {
-  return {{"HOME", home.path().string()},           {"CORVANE_API_ORIGIN", std::nullopt},
-          {"CORVANE_APP_ORIGIN", std::nullopt},     {"CORVANE_GATEWAY_WS", std::nullopt},
-          {"CORVANE_AGENT_BIN", std::nullopt},      {"COMPUTERNAME", std::nullopt}};
+  return {{"HOME", home.path().string()},       {"CORVANE_API_ORIGIN", std::nullopt},
+          {"CORVANE_APP_ORIGIN", std::nullopt}, {"CORVANE_GATEWAY_WS", std::nullopt},
+          {"CORVANE_AGENT_BIN", std::nullopt},  {"COMPUTERNAME", std::nullopt}};
 }
 
 TEST(PalixEntry, HelpTextIsPrintedForEveryHelpFormAndWithoutArguments) {
@@ -82,11 +84,13 @@ TEST(PalixEntry, VersionTextNamesReleaseAndBuildCommit) {
       "Release stream: macos-cli\n"
       "Distribution: verify Developer ID signing and Apple notarization of your DMG\n"
       "Updates: manually replace palix and palix-agent together\n"
-      "Build commit: " + commit + "\n";
+      "Build commit: " +
+      commit + "\n";
   EXPECT_EQ(version_text(), expected);
 
   TempDir home;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-V"}, {"version"}, {"--version"}, {"-V", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-V"}, {"version"}, {"--version"}, {"-V", "x"}}) {
     auto run = run_palix(args, clean_env(home));
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_EQ(run.out, expected) << args[0];
@@ -107,7 +111,8 @@ TEST(PalixEntry, FailuresAreReportedOnStandardErrorWithStatusOne) {
       {{""}, "Error: unknown command: . Run palix help.\n"},
       {{"__verify-portable-agent"}, "Error: embedded Windows agent is unavailable in this build\n"},
       {{"__verify-portable-agent", "x"}, "Error: portable agent check does not accept arguments\n"},
-      {{"__verify-portable-agent-signer", "x"}, "Error: embedded Windows agent is unavailable in this build\n"},
+      {{"__verify-portable-agent-signer", "x"},
+       "Error: embedded Windows agent is unavailable in this build\n"},
       {{"doctor", "--strict", "--strict"}, "Error: usage: palix doctor [--strict]\n"},
       {{"doctor", "--json"}, "Error: usage: palix doctor [--strict]\n"},
       {{"doctor", "--STRICT"}, "Error: usage: palix doctor [--strict]\n"},
@@ -132,32 +137,39 @@ TEST(PalixEntry, FailuresAreReportedOnStandardErrorWithStatusOne) {
 
 TEST(PalixEntry, MissingConfigurationIsReportedWithNumberedCauses) {
   TempDir home;
-  const auto config = home.path() / "Library" / "Application Support" / "PALIX Remote Control" / "config.json";
+  const auto config =
+      home.path() / "Library" / "Application Support" / "PALIX Remote Control" / "config.json";
   for (const std::string command : {"run", "status"}) {
     auto run = run_palix({command, "ignored"}, clean_env(home));
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.out, "") << command;
-    EXPECT_EQ(run.err, "Error: PALIX Remote Control is not configured; run palix\n"
-                       "\n"
-                       "Caused by:\n"
-                       "    0: failed to read " + config.string() + "\n"
-                       "    1: " + os_error_text(ENOENT) + "\n")
+    EXPECT_EQ(run.err,
+              "Error: PALIX Remote Control is not configured; run palix\n"
+              "\n"
+              "Caused by:\n"
+              "    0: failed to read " +
+                  config.string() +
+                  "\n"
+                  "    1: " +
+                  os_error_text(ENOENT) + "\n")
         << command;
   }
 }
 
 TEST(PalixEntry, UnsetOrEmptyHomeIsReportedWithOneCause) {
   TempDir cwd;
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto env = clean_env(cwd);
     env["HOME"] = home;
     for (const std::string command : {"run", "status"}) {
       auto run = run_palix({command}, env, -1, cwd.path());
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "Error: PALIX Remote Control is not configured; run palix\n"
-                         "\n"
-                         "Caused by:\n"
-                         "    user home directory is required\n");
+      EXPECT_EQ(run.err,
+                "Error: PALIX Remote Control is not configured; run palix\n"
+                "\n"
+                "Caused by:\n"
+                "    user home directory is required\n");
     }
     auto connect = run_palix({"connect", "--root", cwd.path().string()}, env, -1, cwd.path());
     EXPECT_EQ(connect.status, 1);
@@ -172,7 +184,8 @@ TEST(PalixEntry, InvalidUtf8ArgumentIsRefused) {
   auto run = run_palix({"connect", "--root", "/tmp/\xff"}, clean_env(home));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("Error: command-line argument is not valid UTF-8: /tmp/\xEF\xBF\xBD", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("Error: command-line argument is not valid UTF-8: /tmp/\xEF\xBF\xBD", 0), 0u)
+      << run.err;
 }
 
 TEST(PalixEntry, ClosedStandardOutputEndsWithAnErrorNotASignal) {
@@ -203,6 +216,117 @@ TEST(PalixEntry, ClosedStandardOutputEndsWithAnErrorNotASignal) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(err, "Error: " + os_error_text(EPIPE) + "\n");
+}
+
+fs::path state_dir(const TempDir& home) {
+  return home.path() / "Library" / "Application Support" / "PALIX Remote Control";
+}
+
+TEST(PalixEntry, ConnectSavesWhatStatusPrints) {
+  TempDir home;
+  TempDir root;
+  auto env = clean_env(home);
+  env["CORVANE_API_ORIGIN"] = "http://localhost:8787/";
+  auto connect = run_palix({"connect", "--root", root.path().string(), "--write"}, env);
+  // Pairing comes after saving and creating the identity, whatever its outcome.
+  const fs::path config = state_dir(home) / "config.json";
+  ASSERT_TRUE(fs::exists(config)) << connect.err;
+  EXPECT_EQ(testing::mode_of(config), 0600u);
+  EXPECT_EQ(testing::mode_of(state_dir(home)), 0700u);
+  EXPECT_TRUE(fs::is_regular_file(state_dir(home) / "device.key"));
+
+  const std::string saved = testing::read_file(config);
+  const size_t id_at = saved.find("\"device-");
+  ASSERT_NE(id_at, std::string::npos);
+  const std::string device_id = saved.substr(id_at + 1, 7 + 36);
+
+  auto status = run_palix({"status", "ignored"}, clean_env(home));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out,
+            "Device: PALIX Remote Control macOS\n"
+            "Device id: " +
+                device_id +
+                "\n"
+                "API: http://localhost:8787\n"
+                "Dashboard: " +
+                std::string(build::kDefaultAppOrigin) +
+                "\n"
+                "Gateway: ws://localhost:8787/v1/agent/connect\n"
+                "Allowed roots:\n"
+                "  - " +
+                fs::canonical(root.path()).string() +
+                "\n"
+                "File mutations: enabled\n"
+                "Command execution: disabled\n"
+                "Host integration policy: custom / balanced\n");
+}
+
+TEST(PalixEntry, StatusPrintsTheFileAsStored) {
+  TempDir home;
+  fs::create_directories(state_dir(home));
+  testing::write_file(
+      state_dir(home) / "config.json",
+      R"({"api_origin":"not validated","device_id":"id","device_name":"n","allowed_roots":[],)"
+      R"("allow_mutations":false,"allow_execution":true,"security_preferences":)"
+      R"({"allow_wsl_windows_drives":false}})");
+  auto status = run_palix({"status"}, clean_env(home));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "Device: n\n"
+            "Device id: id\n"
+            "API: not validated\n"
+            "Dashboard: " +
+                std::string(build::kDefaultAppOrigin) +
+                "\n"
+                "Gateway: " +
+                std::string(build::kDefaultGateway) +
+                "\n"
+                "Allowed roots:\n"
+                "File mutations: disabled\n"
+                "Command execution: enabled\n"
+                "Host integration policy: strong isolation\n");
+}
+
+TEST(PalixEntry, RunAndConnectRefuseAGatewayThatHidesAnotherHost) {
+  TempDir home;
+  TempDir root;
+  const std::string hidden = "ws://127.0.0.1:8787@evil.example/v1/agent/connect";
+  auto env = clean_env(home);
+  env["CORVANE_GATEWAY_WS"] = hidden;
+  auto connect = run_palix({"connect", "--root", root.path().string()}, env);
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_EQ(connect.err, "Error: remote PALIX Remote Control gateway must use wss://\n");
+  EXPECT_FALSE(fs::exists(home.path() / "Library")) << "nothing is saved";
+
+  fs::create_directories(state_dir(home));
+  testing::write_file(state_dir(home) / "config.json",
+                      R"({"gateway_ws":")" + hidden +
+                          R"(","device_id":"id","device_name":"n",)"
+                          R"("allowed_roots":[],"allow_mutations":false,"allow_execution":false})");
+  auto run = run_palix({"run"}, clean_env(home));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: remote PALIX Remote Control gateway must use wss://\n");
+}
+
+TEST(PalixEntry, ConnectNeverOverwritesAnInvalidConfiguration) {
+  TempDir home;
+  TempDir root;
+  fs::create_directories(state_dir(home));
+  const fs::path config = state_dir(home) / "config.json";
+  const std::string broken = "{\"device_id\": \"d\", \"device_name\": ";
+  testing::write_file(config, broken);
+  auto connect = run_palix({"connect", "--root", root.path().string(), "--write"}, clean_env(home));
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_TRUE(
+      connect.err.starts_with("Error: existing CLI configuration is invalid; refusing to overwrite it\n"
+                              "\n"
+                              "Caused by:\n"
+                              "    0: PALIX Remote Control CLI config is invalid\n"
+                              "    1: EOF while parsing a value at line 1 column "))
+      << connect.err;
+  EXPECT_EQ(testing::read_file(config), broken);
+  EXPECT_FALSE(fs::exists(state_dir(home) / "device.key"));
 }
 
 }  // namespace

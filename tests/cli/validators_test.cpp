@@ -30,8 +30,12 @@ TEST(NormalizeOrigin, AcceptsHttpsAndLoopbackHttpInCanonicalForm) {
       {"https://@api.example.com", "https://api.example.com"},
       {"https://:@api.example.com", "https://api.example.com"},
       {"https://%61pi.example.com", "https://api.example.com"},
-      {"https://B\xC3\x9C" "CHER.example", "https://xn--bcher-kva.example"},
-      {"https://b\xC3\xBC" "cher.example", "https://xn--bcher-kva.example"},
+      {"https://B\xC3\x9C"
+       "CHER.example",
+       "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       "https://xn--bcher-kva.example"},
       {"http://localhost:8787", "http://localhost:8787"},
       {"http://LOCALHOST:8787/", "http://localhost:8787"},
       {"http://127.0.0.1", "http://127.0.0.1"},

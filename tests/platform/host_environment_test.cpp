@@ -30,7 +30,10 @@ TEST(HostEnvironment, ClassifiesEveryFamilyAndKernelRelease) {
       {OsFamily::Linux, "", false, HostEnvironment::NativeLinux},
       {OsFamily::Linux, "6.1.0-18-amd64", false, HostEnvironment::NativeLinux},
       // Only ASCII letters are folded; a dotless capital I does not become "i".
-      {OsFamily::Linux, "M\xC4\xB0" "CROSOFT", false, HostEnvironment::NativeLinux},
+      {OsFamily::Linux,
+       "M\xC4\xB0"
+       "CROSOFT",
+       false, HostEnvironment::NativeLinux},
       {OsFamily::Macos, "4.4.0-Microsoft", true, HostEnvironment::NativeMacos},
       {OsFamily::Macos, "", false, HostEnvironment::NativeMacos},
       {OsFamily::Windows, "5.15-microsoft-standard-WSL2", true, HostEnvironment::NativeWindows},
@@ -45,9 +48,12 @@ TEST(HostEnvironment, ClassifiesEveryFamilyAndKernelRelease) {
 
 TEST(HostEnvironment, DisplayNamesAndStableValues) {
   const std::pair<HostEnvironment, std::string_view> names[] = {
-      {HostEnvironment::NativeLinux, "native Linux"},   {HostEnvironment::Wsl1, "WSL1"},
-      {HostEnvironment::Wsl2, "WSL2"},                  {HostEnvironment::LimaGuest, "Lima Linux guest"},
-      {HostEnvironment::NativeMacos, "native macOS"},   {HostEnvironment::NativeWindows, "native Windows"},
+      {HostEnvironment::NativeLinux, "native Linux"},
+      {HostEnvironment::Wsl1, "WSL1"},
+      {HostEnvironment::Wsl2, "WSL2"},
+      {HostEnvironment::LimaGuest, "Lima Linux guest"},
+      {HostEnvironment::NativeMacos, "native macOS"},
+      {HostEnvironment::NativeWindows, "native Windows"},
       {HostEnvironment::Other, "other"},
   };
   for (size_t i = 0; i < std::size(names); ++i) {
