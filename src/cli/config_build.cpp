@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -108,9 +107,9 @@ Result<std::vector<std::string>> validate_roots(const std::vector<std::string>& 
         ::stat(trimmed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return refuse();
     }
-    char resolved[PATH_MAX];
-    if (::realpath(trimmed.c_str(), resolved) == nullptr) return fail_os(errno);
-    std::string canonical = text::lossy_utf8(resolved);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(trimmed.c_str(), nullptr), &std::free);
+    if (!resolved) return fail_os(errno);
+    std::string canonical = text::lossy_utf8(resolved.get());
     bool seen = false;
     for (const auto& existing : result) seen = seen || existing == canonical;
     if (!seen) result.push_back(std::move(canonical));

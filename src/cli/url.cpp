@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 
