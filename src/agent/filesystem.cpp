@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <system_error>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -307,7 +308,12 @@ JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec
     };
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    try {
+      for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the workers already started and this one
+      // share the remaining reads.
+    }
     worker();
   }
   return JobResult::Files{std::move(items)};
