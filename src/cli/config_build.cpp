@@ -36,10 +36,10 @@ bool is_port(std::string_view digits) {
   return value <= 65535;
 }
 
-// The authority of a URL ends at the first "/", "\", "?" or "#".
+// The authority of a URL ends at the first "/", "?" or "#".
 std::string_view authority_after(std::string_view text, size_t start) {
   std::string_view rest = text.substr(start);
-  return rest.substr(0, rest.find_first_of("/\\?#"));
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 std::string device_name_for_new_config() {
@@ -59,7 +59,8 @@ Result<void> validate_gateway(std::string_view gateway) {
   constexpr std::string_view kLoopback[] = {"ws://127.0.0.1:", "ws://localhost:", "ws://[::1]:"};
   if (gateway.starts_with(kSecure)) {
     // User information would make the text read as one host while naming another.
-    if (authority_after(gateway, kSecure.size()).find('@') == std::string_view::npos) return {};
+    // A backslash is read as "/" by some URL parsers and as data by others.
+    if (authority_after(gateway, kSecure.size()).find_first_of("@\\") == std::string_view::npos) return {};
     return fail(std::string(kGatewayRule));
   }
   for (std::string_view prefix : kLoopback) {

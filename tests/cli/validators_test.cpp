@@ -136,6 +136,9 @@ TEST(ValidateGateway, AllowsSecureOrLoopbackOnly) {
       // User information in a secure address names a different host than it reads.
       "wss://gateway.example.com@evil.example/v1/agent/connect",
       "wss://user:pass@gateway.example.com/",
+      // Parsers disagree on a backslash in the authority.
+      "ws://127.0.0.1:8787\\@evil.example/",
+      "wss://gateway.example.com\\@evil.example/",
   };
   for (const auto& gateway : refused) {
     auto checked = validate_gateway(gateway);
