@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/common_types.h"
+#include "protocol/requests.h"
 
 namespace palix::protocol {
 
@@ -25,10 +25,6 @@ struct RecordInfo<Sample> {
       required<Str>("name", &Sample::name), optional<Usize>("limit", &Sample::limit),
       defaulted<List<Str>>("tags", &Sample::tags), required<U32>("pid", &Sample::pid),
       required<Enum<FileKind>>("kind", &Sample::kind)};
-};
-template <>
-struct EnumInfo<FileKind> {
-  static constexpr auto& names = kFileKindNames;
 };
 
 // Trailing optionals may be left off the end of the array form.
