@@ -1,6 +1,5 @@
 #include "protocol/messages.h"
 
-#include "protocol/result_json.h"
 
 namespace palix::protocol {
 

@@ -5,7 +5,6 @@
 #include <random>
 #include <string>
 
-#include "protocol/result_json.h"
 
 namespace palix::protocol {
 namespace {
