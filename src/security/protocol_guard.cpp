@@ -163,6 +163,82 @@ bool command_arguments_contain_secret(std::string_view program, std::span<const 
   return false;
 }
 
+bool request_contains_authentication_secret(const protocol::JobRequest& request) {
+  using R = protocol::JobRequest;
+  auto any_of = [](const std::vector<std::string>& texts) {
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return secret(t); });
+  };
+  auto edits = [](const std::vector<protocol::TextPatchEdit>& list, std::string_view path) {
+    return std::any_of(list.begin(), list.end(), [&](const protocol::TextPatchEdit& e) {
+      return secret_at(e.old_text, path) || secret_at(e.new_text, path);
+    });
+  };
+  // Every argument on its own, then the option-value rule over them all.
+  auto arguments = [&](const std::string& program, const std::vector<std::string>& args) {
+    return any_of(args) || command_arguments_contain_secret(program, args);
+  };
+  return std::visit(
+      Overloaded{
+          [](const R::Health&) { return false; },
+          [](const R::InspectProcess&) { return false; },
+          [](const R::ListManagedProcesses&) { return false; },
+          [](const R::ListSearches&) { return false; },
+          [](const R::ListTerminals&) { return false; },
+          [](const R::StatPath& r) { return secret(r.path); },
+          [](const R::ListDirectory& r) { return secret(r.path); },
+          [](const R::ReadFile& r) { return secret(r.path); },
+          [](const R::CreateDirectory& r) { return secret(r.path); },
+          [](const R::RemovePath& r) { return secret(r.path); },
+          [](const R::WorkContext& r) { return secret(r.path); },
+          [&](const R::ReadFiles& r) {
+            return any_of(r.paths) ||
+                   std::any_of(r.files.begin(), r.files.end(), [](const auto& f) { return secret(f.path); });
+          },
+          [&](const R::PatchFile& r) { return secret(r.path) || edits(r.edits, r.path); },
+          [&](const R::PatchFiles& r) {
+            return std::any_of(r.files.begin(), r.files.end(),
+                               [&](const protocol::FilePatchSpec& f) { return secret(f.path) || edits(f.edits, f.path); });
+          },
+          [](const R::SearchPaths& r) { return secret(r.root) || secret(r.query); },
+          [](const R::WriteFile& r) { return secret(r.path) || secret_at(r.content, r.path); },
+          [](const R::WriteFileChecked& r) { return secret(r.path) || secret_at(r.content, r.path); },
+          [](const R::MovePath& r) { return secret(r.source) || secret(r.destination); },
+          [](const R::MovePathChecked& r) { return secret(r.source) || secret(r.destination); },
+          [](const R::CopyPath& r) { return secret(r.source) || secret(r.destination); },
+          [](const R::ListProcesses& r) { return secret(r.query); },
+          [&](const R::RunProcess& r) { return secret(r.program) || secret(r.cwd) || arguments(r.program, r.args); },
+          [&](const R::StartProcess& r) {
+            return secret(r.process_id) || secret(r.idempotency_key) || secret(r.program) || secret(r.cwd) ||
+                   arguments(r.program, r.args);
+          },
+          [&](const R::StartProcessBatch& r) {
+            return secret(r.batch_id) || secret(r.idempotency_key) || secret(r.cwd) ||
+                   std::any_of(r.commands.begin(), r.commands.end(),
+                               [&](const protocol::ProcessBatchCommand& c) {
+                                 return secret(c.program) || arguments(c.program, c.args);
+                               });
+          },
+          [](const R::StatusProcessBatch& r) { return secret(r.batch_id); },
+          [](const R::WaitProcessBatch& r) { return secret(r.batch_id); },
+          [](const R::StopProcessBatch& r) { return secret(r.batch_id); },
+          [](const R::StatusProcess& r) { return secret(r.process_id); },
+          [](const R::WaitProcess& r) { return secret(r.process_id); },
+          [](const R::ReadProcess& r) { return secret(r.process_id); },
+          [](const R::StopProcess& r) { return secret(r.process_id); },
+          [&](const R::StartSearch& r) {
+            return secret(r.search_id) || secret(r.root) || secret(r.query) || any_of(r.file_globs);
+          },
+          [](const R::ReadSearch& r) { return secret(r.search_id); },
+          [](const R::StopSearch& r) { return secret(r.search_id); },
+          [](const R::StartTerminal& r) { return secret(r.session_id) || secret(r.cwd); },
+          [](const R::WriteTerminal& r) { return secret(r.session_id) || secret(r.input); },
+          [](const R::InteractTerminal& r) { return secret(r.session_id) || secret(r.input); },
+          [](const R::ReadTerminal& r) { return secret(r.session_id); },
+          [](const R::StopTerminal& r) { return secret(r.session_id); },
+      },
+      request.value);
+}
+
 bool result_contains_authentication_secret(const JobResult& result, std::optional<std::string_view> request_path) {
   return std::visit(
       Overloaded{

@@ -7,17 +7,21 @@
 // a plain yes or no: no field, kind or position of a hit is ever reported.
 //
 //   if (profile != SecurityProfile::developer &&
-//       protocol_guard::result_contains_authentication_secret(result, request_path))
-//     result = JobResult::blocked(SecurityBlockKind::authentication_secret);
+//       protocol_guard::request_contains_authentication_secret(envelope.request))
+//     return JobResult::blocked(SecurityBlockKind::authentication_secret);
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "protocol/requests.h"
 #include "protocol/results.h"
 
 namespace palix::protocol_guard {
+
+/// True when a job request carries an authentication secret in any of its texts.
+bool request_contains_authentication_secret(const protocol::JobRequest& request);
 
 /// True when a finished result would reveal a secret. `request_path` is the
 /// path of the `read_file` request, as the gateway sent it, and is used as the

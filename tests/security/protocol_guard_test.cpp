@@ -270,5 +270,140 @@ TEST(ResultGuard, FileContentIsJudgedInTheContextOfItsPath) {
   EXPECT_FALSE(result_contains_authentication_secret(preview("/w/a.py")));
 }
 
+// ---- Requests ----
+
+struct RequestCase {
+  std::string field;
+  std::function<protocol::JobRequest(const std::string&)> make;
+};
+
+std::vector<RequestCase> scanned_request_fields() {
+  using R = protocol::JobRequest;
+  using protocol::FilePatchSpec;
+  using protocol::FileReadSpec;
+  using protocol::ProcessBatchCommand;
+  using protocol::TextPatchEdit;
+  return {
+      {"stat_path.path", [](auto& v) { return R(R::StatPath{v}); }},
+      {"list_directory.path", [](auto& v) { return R(R::ListDirectory{.path = v}); }},
+      {"read_file.path", [](auto& v) { return R(R::ReadFile{.path = v}); }},
+      {"create_directory.path", [](auto& v) { return R(R::CreateDirectory{v}); }},
+      {"remove_path.path", [](auto& v) { return R(R::RemovePath{.path = v}); }},
+      {"work_context.path", [](auto& v) { return R(R::WorkContext{v}); }},
+      {"read_files.paths", [](auto& v) { return R(R::ReadFiles{.paths = {"/a", v}}); }},
+      {"read_files.files.path",
+       [](auto& v) { return R(R::ReadFiles{.paths = {"/a"}, .files = {FileReadSpec{.path = "/b"}, FileReadSpec{.path = v}}}); }},
+      {"patch_file.path", [](auto& v) { return R(R::PatchFile{.path = v}); }},
+      {"patch_file.old", [](auto& v) {
+         return R(R::PatchFile{.path = "/w/a.txt", .edits = {TextPatchEdit{.old_text = v, .new_text = "x"}}});
+       }},
+      {"patch_file.new", [](auto& v) {
+         return R(R::PatchFile{.path = "/w/a.txt", .edits = {TextPatchEdit{.old_text = "x"}, TextPatchEdit{.new_text = v}}});
+       }},
+      {"patch_files.path", [](auto& v) { return R(R::PatchFiles{{FilePatchSpec{.path = "/a"}, FilePatchSpec{.path = v}}}); }},
+      {"patch_files.new", [](auto& v) {
+         return R(R::PatchFiles{{FilePatchSpec{.path = "/a", .edits = {TextPatchEdit{.new_text = v}}}}});
+       }},
+      {"search_paths.root", [](auto& v) { return R(R::SearchPaths{.root = v}); }},
+      {"search_paths.query", [](auto& v) { return R(R::SearchPaths{.root = "/w", .query = v}); }},
+      {"write_file.path", [](auto& v) { return R(R::WriteFile{.path = v}); }},
+      {"write_file.content", [](auto& v) { return R(R::WriteFile{.path = "/w/a.txt", .content = v}); }},
+      {"write_file_checked.content", [](auto& v) { return R(R::WriteFileChecked{.path = "/w/a.txt", .content = v}); }},
+      {"write_file_checked.path", [](auto& v) { return R(R::WriteFileChecked{.path = v}); }},
+      {"move_path.source", [](auto& v) { return R(R::MovePath{v, "/b"}); }},
+      {"move_path.destination", [](auto& v) { return R(R::MovePath{"/a", v}); }},
+      {"move_path_checked.destination", [](auto& v) { return R(R::MovePathChecked{.source = "/a", .destination = v}); }},
+      {"copy_path.source", [](auto& v) { return R(R::CopyPath{.source = v, .destination = "/b"}); }},
+      {"list_processes.query", [](auto& v) { return R(R::ListProcesses{.query = v}); }},
+      {"run_process.program", [](auto& v) { return R(R::RunProcess{.program = v}); }},
+      {"run_process.cwd", [](auto& v) { return R(R::RunProcess{.program = "ls", .cwd = v}); }},
+      {"run_process.args", [](auto& v) { return R(R::RunProcess{.program = "ls", .args = {"-l", v}}); }},
+      {"start_process.process_id", [](auto& v) { return R(R::StartProcess{.process_id = v, .program = "ls"}); }},
+      {"start_process.idempotency_key", [](auto& v) { return R(R::StartProcess{.idempotency_key = v, .program = "ls"}); }},
+      {"start_process.args", [](auto& v) { return R(R::StartProcess{.program = "ls", .args = {v}}); }},
+      {"start_process.cwd", [](auto& v) { return R(R::StartProcess{.program = "ls", .cwd = v}); }},
+      {"start_process_batch.batch_id", [](auto& v) { return R(R::StartProcessBatch{.batch_id = v}); }},
+      {"start_process_batch.idempotency_key", [](auto& v) { return R(R::StartProcessBatch{.idempotency_key = v}); }},
+      {"start_process_batch.cwd", [](auto& v) { return R(R::StartProcessBatch{.cwd = v}); }},
+      {"start_process_batch.program",
+       [](auto& v) { return R(R::StartProcessBatch{.commands = {ProcessBatchCommand{"ls"}, ProcessBatchCommand{v}}}); }},
+      {"start_process_batch.args",
+       [](auto& v) { return R(R::StartProcessBatch{.commands = {ProcessBatchCommand{"ls", {"-l", v}}}}); }},
+      {"status_process_batch.batch_id", [](auto& v) { return R(R::StatusProcessBatch{v}); }},
+      {"wait_process_batch.batch_id", [](auto& v) { return R(R::WaitProcessBatch{.batch_id = v}); }},
+      {"stop_process_batch.batch_id", [](auto& v) { return R(R::StopProcessBatch{v}); }},
+      {"status_process.process_id", [](auto& v) { return R(R::StatusProcess{v}); }},
+      {"wait_process.process_id", [](auto& v) { return R(R::WaitProcess{.process_id = v}); }},
+      {"read_process.process_id", [](auto& v) { return R(R::ReadProcess{.process_id = v}); }},
+      {"stop_process.process_id", [](auto& v) { return R(R::StopProcess{v}); }},
+      {"start_search.search_id", [](auto& v) { return R(R::StartSearch{.search_id = v}); }},
+      {"start_search.root", [](auto& v) { return R(R::StartSearch{.root = v}); }},
+      {"start_search.query", [](auto& v) { return R(R::StartSearch{.root = "/w", .query = v}); }},
+      {"start_search.file_globs", [](auto& v) { return R(R::StartSearch{.root = "/w", .file_globs = {"*.rs", v}}); }},
+      {"read_search.search_id", [](auto& v) { return R(R::ReadSearch{.search_id = v}); }},
+      {"stop_search.search_id", [](auto& v) { return R(R::StopSearch{v}); }},
+      {"start_terminal.session_id", [](auto& v) { return R(R::StartTerminal{.session_id = v}); }},
+      {"start_terminal.cwd", [](auto& v) { return R(R::StartTerminal{.cwd = v}); }},
+      {"write_terminal.session_id", [](auto& v) { return R(R::WriteTerminal{v, "ls\n"}); }},
+      {"write_terminal.input", [](auto& v) { return R(R::WriteTerminal{"t1", v}); }},
+      {"interact_terminal.input", [](auto& v) { return R(R::InteractTerminal{.session_id = "t1", .input = v}); }},
+      {"read_terminal.session_id", [](auto& v) { return R(R::ReadTerminal{.session_id = v}); }},
+      {"stop_terminal.session_id", [](auto& v) { return R(R::StopTerminal{v}); }},
+  };
+}
+
+TEST(RequestGuard, EveryScannedFieldOfEveryKindBlocksASecret) {
+  for (const auto& row : scanned_request_fields()) {
+    EXPECT_FALSE(request_contains_authentication_secret(row.make("plain-value"))) << row.field;
+    EXPECT_TRUE(request_contains_authentication_secret(row.make(kToken))) << row.field;
+  }
+}
+
+TEST(RequestGuard, KindsWithoutTextAndDigestsAreNotScanned) {
+  using R = protocol::JobRequest;
+  for (const R& r : {R(R::Health{}), R(R::InspectProcess{42}), R(R::ListManagedProcesses{}), R(R::ListSearches{}),
+                     R(R::ListTerminals{})})
+    EXPECT_FALSE(request_contains_authentication_secret(r)) << r.kind_name();
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::PatchFile{.path = "/a", .expected_sha256 = kToken})));
+  EXPECT_FALSE(request_contains_authentication_secret(
+      R(R::WriteFileChecked{.path = "/a", .content = "x", .expected_sha256 = kToken})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RemovePath{.path = "/a", .expected_sha256 = kToken})));
+}
+
+TEST(RequestGuard, ContentIsJudgedInTheContextOfItsPath) {
+  using R = protocol::JobRequest;
+  const std::string netrc = "machine example.com login alice password " + fill(12) + "\n";
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/.netrc", .content = netrc})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/notes.txt", .content = netrc})));
+
+  const std::string assignment = "password = hunter2x";
+  auto patch = [&](std::string path) {
+    return R(R::PatchFile{.path = path, .edits = {protocol::TextPatchEdit{.old_text = "x", .new_text = assignment}}});
+  };
+  EXPECT_TRUE(request_contains_authentication_secret(patch("/w/app.conf")));
+  EXPECT_FALSE(request_contains_authentication_secret(patch("/w/app.py")));
+  auto patches = [&](std::string path) {
+    return R(R::PatchFiles{{protocol::FilePatchSpec{.path = path, .edits = {protocol::TextPatchEdit{.old_text = assignment}}}}});
+  };
+  EXPECT_TRUE(request_contains_authentication_secret(patches("/w/app.conf")));
+  EXPECT_FALSE(request_contains_authentication_secret(patches("/w/app.py")));
+}
+
+TEST(RequestGuard, CommandLinesOfEveryProcessKind) {
+  using R = protocol::JobRequest;
+  const std::vector<std::string> curl_user = {"-u", "alice:" + kPassword, "https://example.com"};
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::RunProcess{.program = "curl", .args = curl_user})));
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::StartProcess{.program = "curl", .args = curl_user})));
+  EXPECT_TRUE(request_contains_authentication_secret(
+      R(R::StartProcessBatch{.commands = {protocol::ProcessBatchCommand{"ls"}, protocol::ProcessBatchCommand{"curl", curl_user}}})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RunProcess{.program = "curl", .args = {"-u", "alice"}})));
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::RunProcess{.program = "/usr/bin/curl", .args = {"-ualice:" + kPassword}})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RunProcess{.program = "wget", .args = {"-ualice:" + kPassword}})));
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::RunProcess{.program = "/usr/bin/mysql", .args = {"-p" + kPassword}})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RunProcess{.program = "psql", .args = {"-p" + kPassword}})));
+  // "--password=..." in one argument is caught by the scan of that argument.
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::RunProcess{.program = "tool", .args = {"--password=" + kPassword}})));
+}
+
 }  // namespace
 }  // namespace palix::protocol_guard
