@@ -262,16 +262,11 @@ namespace {
 
 // Index of the closing quote of the string whose body starts at `i`, or `n`.
 size_t find_string_end(const unsigned char* p, size_t i, size_t n) {
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c == '"') return i;
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    ++i;
+  for (;;) {
+    i = utf8_scan::find_quote_or_backslash(p, i, n);
+    if (i >= n || p[i] == '"') return std::min(i, n);
+    i += 2;
   }
-  return n;
 }
 
 }  // namespace

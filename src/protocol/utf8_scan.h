@@ -55,6 +55,23 @@ inline size_t plain_ascii_run(const unsigned char* p, size_t n) {
   return i;
 }
 
+/// Index of the first '"' or '\\' in `p[i..n)`, or `n`.
+inline size_t find_quote_or_backslash(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+  return i;
+}
+
 /// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the
 /// bytes there are not one; then `bad` is the length of the maximal invalid
 /// subpart (at least 1), the unit that one U+FFFD replaces.

@@ -1,0 +1,130 @@
+// The wire reader and writer on large strings, next to Boost.JSON's parser and
+// serializer on the same documents: reading a `job` frame whose write_file
+// content is 1 MiB, and writing a `file` result whose content is 1 MiB.
+//
+//   cmake -S . -B build-bench -G Ninja -DPALIX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target json_bench && build-bench/bench/json_bench
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <string>
+
+#include "protocol/messages.h"
+
+using namespace palix::protocol;
+
+namespace {
+
+// 1 MiB of text shaped like source code: lines with indentation, quotes,
+// back-slashes, the odd non-ASCII character and a line feed every ~70 bytes.
+std::string sample_text() {
+  const std::string lines[] = {
+      "\tfn main() {\n",
+      "        let path = \"/Users/dev/project/src/lib.rs\";\n",
+      "        println!(\"caf\xC3\xA9 \\\\ {} items\", count); // r\xC3\xA9sum\xC3\xA9\n",
+      "    }\n",
+      "    # A comment line that is somewhat longer than the others, to vary the run lengths a bit.\n",
+  };
+  std::string out;
+  out.reserve(1 << 20);
+  for (size_t i = 0; out.size() < (1u << 20); ++i) out += lines[i % std::size(lines)];
+  out.resize(1 << 20);
+  // Do not end inside a multi-byte character.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+const std::string& content() {
+  static const std::string text = sample_text();
+  return text;
+}
+
+const std::string& job_frame() {
+  static const std::string frame = [] {
+    std::string escaped;
+    append_json_string(escaped, content());
+    return R"({"type":"job","payload":{"job_id":"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41","security":)"
+           R"({"profile":"standard","custom_blocked_paths":[],"builtin_path_exceptions":[]},)"
+           R"("request":{"kind":"write_file","path":"/Users/dev/project/src/lib.rs","content":)" +
+           escaped + R"(,"mode":"rewrite"}}})";
+  }();
+  return frame;
+}
+
+JobResultEnvelope file_result() {
+  FileRead read{.path = "/Users/dev/project/src/lib.rs",
+                .content = content(),
+                .truncated = false,
+                .start_line = std::nullopt,
+                .end_line = std::nullopt,
+                .total_lines = 14979,
+                .sha256 = std::string(64, 'a')};
+  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41", JobResult(JobResult::File{std::move(read)})};
+}
+
+void BM_ReadJob_Palix(benchmark::State& state) {
+  const std::string& frame = job_frame();
+  for (auto _ : state) {
+    auto message = GatewayToAgent::deserialize(frame);
+    if (!message) state.SkipWithError(message.error().message().c_str());
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_ReadJob_Palix);
+
+void BM_ReadJob_BoostJson(benchmark::State& state) {
+  const std::string& frame = job_frame();
+  for (auto _ : state) {
+    boost::json::value v = boost::json::parse(frame);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_ReadJob_BoostJson);
+
+void BM_WriteResult_Palix(benchmark::State& state) {
+  AgentToGateway message(file_result());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = message.serialize();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteResult_Palix);
+
+void BM_WriteResult_BoostJson(benchmark::State& state) {
+  JobResultEnvelope env = file_result();
+  const FileRead& read = env.result.get_if<JobResult::File>()->read;
+  boost::json::value doc = {
+      {"type", "job_result"},
+      {"payload",
+       {{"job_id", env.job_id},
+        {"result",
+         {{"kind", "file"},
+          {"read",
+           {{"path", read.path},
+            {"content", read.content},
+            {"truncated", read.truncated},
+            {"start_line", nullptr},
+            {"end_line", nullptr},
+            {"total_lines", *read.total_lines},
+            {"sha256", *read.sha256}}}}}}}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteResult_BoostJson);
+
+}  // namespace
+
+BENCHMARK_MAIN();
