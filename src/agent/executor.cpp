@@ -10,7 +10,6 @@
 #include "agent/health.h"
 #include "agent/logging.h"
 #include "security/protocol_guard.h"
-#include "security/secrets.h"
 #include "security/security_policy.h"
 
 namespace palix::agent {
@@ -56,43 +55,6 @@ struct Dispatch {
   }
 };
 
-// The request guard for the kinds this build runs (the paths they name) and
-// for the kinds that carry file content. The other kinds never reach an
-// operation here (gate or "not available"), so nothing of theirs is used or echoed.
-bool request_contains_authentication_secret(const JobRequest& request) {
-  auto scan = [](std::string_view text, std::optional<std::string_view> path = std::nullopt) {
-    return secrets::scan_authentication_secret(text, path).has_value();
-  };
-  auto edits_hold_secret = [&](const std::string& path, const std::vector<protocol::TextPatchEdit>& edits) {
-    if (scan(path)) return true;
-    for (const auto& e : edits) {
-      if (scan(e.old_text, path) || scan(e.new_text, path)) return true;
-    }
-    return false;
-  };
-  if (auto r = request.get_if<JobRequest::PatchFile>()) return edits_hold_secret(r->path, r->edits);
-  if (auto r = request.get_if<JobRequest::PatchFiles>()) {
-    for (const auto& f : r->files) {
-      if (edits_hold_secret(f.path, f.edits)) return true;
-    }
-    return false;
-  }
-  if (auto r = request.get_if<JobRequest::WriteFile>()) return scan(r->path) || scan(r->content, r->path);
-  if (auto r = request.get_if<JobRequest::WriteFileChecked>()) return scan(r->path) || scan(r->content, r->path);
-  if (auto r = request.get_if<JobRequest::StatPath>()) return scan(r->path);
-  if (auto r = request.get_if<JobRequest::ListDirectory>()) return scan(r->path);
-  if (auto r = request.get_if<JobRequest::ReadFile>()) return scan(r->path);
-  if (auto r = request.get_if<JobRequest::ReadFiles>()) {
-    for (const auto& p : r->paths) {
-      if (scan(p)) return true;
-    }
-    for (const auto& f : r->files) {
-      if (scan(f.path)) return true;
-    }
-  }
-  return false;
-}
-
 // The gate of a kind, tested before any field of the request is looked at.
 std::optional<JobResult> gate(const JobRequest& request, bool allow_mutations, bool allow_execution) {
   switch (request.permission()) {
@@ -121,7 +83,7 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const securi
   const bool developer = envelope.security.profile == protocol::SecurityProfile::developer;
   const JobRequest& request = envelope.request;
 
-  if (!developer && request_contains_authentication_secret(request)) {
+  if (!developer && protocol_guard::request_contains_authentication_secret(request)) {
     return {std::move(envelope.job_id), JobResult::blocked(protocol::SecurityBlockKind::authentication_secret)};
   }
 
