@@ -64,6 +64,9 @@ TEST(GatewayToAgent, ExactErrorTexts) {
       {R"({"type":"ping","payload":{}})",
        "unknown variant `ping`, expected one of `challenge`, `welcome`, `rejected`, `job` at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      // Lines count from 1 and columns are bytes from the line's start.
+      {"{\n  \"type\": \"challenge\"\n}", "missing field `payload` at line 3 column 1"},
+      {"{\"type\":\"ping\u00e9\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(full_error(c.text), c.error) << c.text;
 }
