@@ -77,7 +77,10 @@ int try_openat2(int dir, const std::string& path, int flags, mode_t mode, bool b
   }
   struct open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // openat2 refuses a mode unless the open creates a file. O_TMPFILE includes
+  // O_DIRECTORY, so it must be tested whole, or a directory open carries a mode.
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
   int fd = retry_eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how)); });
   if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);

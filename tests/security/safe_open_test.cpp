@@ -176,6 +176,27 @@ TEST_P(SafeOpenTest, BeneathADirectory) {
   }
 }
 
+TEST_P(SafeOpenTest, ModeCountsOnlyWhenCreating) {
+  auto dir = open_directory(tree.path("r"), how());
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string relative;
+    int flags;
+    mode_t mode;
+  };
+  // A mode given to an open that creates nothing is ignored, whichever resolver runs.
+  std::vector<Case> cases = {
+      {"dir", O_RDONLY | O_DIRECTORY, 0755},
+      {"", O_RDONLY | O_DIRECTORY, 0700},
+      {"file.txt", O_RDONLY, 0644},
+      {"created.txt", O_WRONLY | O_CREAT | O_EXCL, 0600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(open_beneath(dir->get(), c.relative, c.flags, c.mode, how())), "ok") << c.relative;
+    EXPECT_EQ(outcome(open_no_follow(r(c.relative), c.flags & ~O_EXCL, c.mode, how())), "ok") << c.relative;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, SafeOpenTest, ::testing::Values(LinkRefusal::automatic, LinkRefusal::components),
                          [](const auto& info) {
                            return info.param == LinkRefusal::automatic ? std::string("Automatic")
