@@ -25,7 +25,9 @@ struct Rng {
     return state;
   }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[next() % v.size()]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[next() % v.size()];
+  }
 };
 
 const std::vector<std::string> kWords = {
@@ -45,21 +47,49 @@ std::string source_code() {
   while (out.size() < kSize) {
     std::string a = ident(rng), b = ident(rng), c = ident(rng);
     switch (rng.next() % 14) {
-      case 0: out += "  auto " + a + " = " + b + "(" + c + ", options);\n"; break;
-      case 1: out += "  if (!" + a + ") return std::unexpected(" + b + ".error());\n"; break;
-      case 2: out += "  // Keeps the " + a + " until the " + b + " is released; see " + c + ".\n"; break;
-      case 3: out += "  std::vector<std::string> " + a + ";\n"; break;
-      case 4: out += "  for (size_t i = 0; i < " + a + ".size(); ++i) " + b + " += " + a + "[i];\n"; break;
-      case 5: out += "  const auto token = load_token(" + a + ", " + b + ");\n"; break;
-      case 6: out += "  static constexpr std::string_view k" + std::to_string(rng.next() % 1000) + " = \"" + a +
-                     " failed: {}\";\n"; break;
-      case 7: out += "  " + a + ".secret = config." + b + ";\n"; break;
-      case 8: out += "}\n\nnamespace palix::" + rng.pick(kWords) + " {\n\n"; break;
-      case 9: out += "  fmt::print(\"{}: {}\\n\", " + a + ", " + b + ".value_or(0));\n"; break;
-      case 10: out += "  EXPECT_EQ(" + a + "(\"" + b + "\"), " + std::to_string(rng.next() % 100000) + "u);\n"; break;
-      case 11: out += "  // See https://example.com/docs/" + a + " for the format.\n"; break;
-      case 12: out += "  case Kind::" + a + ": return \"" + b + "\";\n"; break;
-      default: out += "  std::string " + a + "(" + b + ".data(), " + c + ".size());\n"; break;
+      case 0:
+        out += "  auto " + a + " = " + b + "(" + c + ", options);\n";
+        break;
+      case 1:
+        out += "  if (!" + a + ") return std::unexpected(" + b + ".error());\n";
+        break;
+      case 2:
+        out += "  // Keeps the " + a + " until the " + b + " is released; see " + c + ".\n";
+        break;
+      case 3:
+        out += "  std::vector<std::string> " + a + ";\n";
+        break;
+      case 4:
+        out += "  for (size_t i = 0; i < " + a + ".size(); ++i) " + b + " += " + a + "[i];\n";
+        break;
+      case 5:
+        out += "  const auto token = load_token(" + a + ", " + b + ");\n";
+        break;
+      case 6:
+        out += "  static constexpr std::string_view k" + std::to_string(rng.next() % 1000) + " = \"" + a +
+               " failed: {}\";\n";
+        break;
+      case 7:
+        out += "  " + a + ".secret = config." + b + ";\n";
+        break;
+      case 8:
+        out += "}\n\nnamespace palix::" + rng.pick(kWords) + " {\n\n";
+        break;
+      case 9:
+        out += "  fmt::print(\"{}: {}\\n\", " + a + ", " + b + ".value_or(0));\n";
+        break;
+      case 10:
+        out += "  EXPECT_EQ(" + a + "(\"" + b + "\"), " + std::to_string(rng.next() % 100000) + "u);\n";
+        break;
+      case 11:
+        out += "  // See https://example.com/docs/" + a + " for the format.\n";
+        break;
+      case 12:
+        out += "  case Kind::" + a + ": return \"" + b + "\";\n";
+        break;
+      default:
+        out += "  std::string " + a + "(" + b + ".data(), " + c + ".size());\n";
+        break;
     }
   }
   return out;
@@ -77,29 +107,32 @@ std::string log_text() {
   while (out.size() < kSize) {
     ms += rng.next() % 2000;
     std::string stamp = "2026-12-14T06:" + std::to_string(10 + rng.next() % 50) + ":" +
-                        std::to_string(10 + rng.next() % 50) + "." + std::to_string(100 + rng.next() % 900) + "Z";
+                        std::to_string(10 + rng.next() % 50) + "." + std::to_string(100 + rng.next() % 900) +
+                        "Z";
     switch (rng.next() % 5) {
       case 0:
-        out += stamp + " " + rng.pick(levels) + " " + rng.pick(targets) + ": agent job execution completed correlation_id=" +
-               std::to_string(rng.next()) + " execution_class=Shared elapsed_ms=" + std::to_string(rng.next() % 500) +
-               "\n";
+        out += stamp + " " + rng.pick(levels) + " " + rng.pick(targets) +
+               ": agent job execution completed correlation_id=" + std::to_string(rng.next()) +
+               " execution_class=Shared elapsed_ms=" + std::to_string(rng.next() % 500) + "\n";
         break;
       case 1:
-        out += stamp + " GET https://api.example.com/v1/" + rng.pick(kWords) + "s?page=" +
-               std::to_string(rng.next() % 40) + " 200 " + std::to_string(rng.next() % 900) + "ms\n";
+        out += stamp + " GET https://api.example.com/v1/" + rng.pick(kWords) +
+               "s?page=" + std::to_string(rng.next() % 40) + " 200 " + std::to_string(rng.next() % 900) +
+               "ms\n";
         break;
       case 2:
-        out += stamp + " " + rng.pick(levels) + " worker[" + std::to_string(rng.next() % 64) + "]: " + ident(rng) +
-               " took " + std::to_string(rng.next() % 1000) + " ms (queue=" + std::to_string(rng.next() % 16) +
-               ", retries=0)\n";
+        out += stamp + " " + rng.pick(levels) + " worker[" + std::to_string(rng.next() % 64) +
+               "]: " + ident(rng) + " took " + std::to_string(rng.next() % 1000) +
+               " ms (queue=" + std::to_string(rng.next() % 16) + ", retries=0)\n";
         break;
       case 3:
-        out += stamp + " WARN " + rng.pick(targets) + ": process-group cleanup command timed out root_pid=" +
-               std::to_string(rng.next() % 60000) + " executable=/bin/kill\n";
+        out += stamp + " WARN " + rng.pick(targets) +
+               ": process-group cleanup command timed out root_pid=" + std::to_string(rng.next() % 60000) +
+               " executable=/bin/kill\n";
         break;
       default:
-        out += "    at " + ident(rng) + " (/home/dev/project/src/" + rng.pick(kWords) + ".ts:" +
-               std::to_string(rng.next() % 900) + ":" + std::to_string(rng.next() % 80) + ")\n";
+        out += "    at " + ident(rng) + " (/home/dev/project/src/" + rng.pick(kWords) +
+               ".ts:" + std::to_string(rng.next() % 900) + ":" + std::to_string(rng.next() % 80) + ")\n";
         break;
     }
   }

@@ -44,8 +44,8 @@ constexpr std::array kPasswordOptions = {"pwd"sv, "passwd"sv, "password"sv};
 constexpr std::array kOneTimeCodeOptions = {"otp"sv, "otp_code"sv, "mfa_code"sv, "one_time_code"sv,
                                             "verification_code"sv};
 constexpr std::array kTokenOptions = {
-    "token"sv,         "apikey"sv,       "api_key"sv,         "auth_token"sv,     "secret_key"sv,
-    "oauth_token"sv,   "signing_key"sv,  "access_token"sv,    "bearer_token"sv,   "client_secret"sv,
+    "token"sv,         "apikey"sv,        "api_key"sv,        "auth_token"sv,        "secret_key"sv,
+    "oauth_token"sv,   "signing_key"sv,   "access_token"sv,   "bearer_token"sv,      "client_secret"sv,
     "oauth2_bearer"sv, "refresh_token"sv, "webhook_secret"sv, "secret_access_key"sv,
 };
 constexpr std::array kCurlPrograms = {"curl"sv, "curl.exe"sv};
@@ -86,13 +86,17 @@ bool batch_rule(const protocol::ProcessBatchInfo& batch) {
                      [](const auto& child) { return secret(child.process_id) || secret(child.program); });
 }
 
-bool terminal_rule(const protocol::TerminalInfo& t) { return secret(t.session_id) || secret(t.shell) || secret(t.cwd); }
+bool terminal_rule(const protocol::TerminalInfo& t) {
+  return secret(t.session_id) || secret(t.shell) || secret(t.cwd);
+}
 
 bool managed_read_rule(const protocol::ManagedProcessRead& r) {
   return managed_process_rule(r.process) || secret(r.stdout_text) || secret(r.stderr_text);
 }
 
-bool terminal_read_rule(const protocol::TerminalRead& r) { return terminal_rule(r.session) || secret(r.output); }
+bool terminal_read_rule(const protocol::TerminalRead& r) {
+  return terminal_rule(r.session) || secret(r.output);
+}
 
 template <class T, class Rule>
 bool any(const std::vector<T>& items, Rule rule) {
@@ -196,8 +200,9 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
           },
           [&](const R::PatchFile& r) { return secret(r.path) || edits(r.edits, r.path); },
           [&](const R::PatchFiles& r) {
-            return std::any_of(r.files.begin(), r.files.end(),
-                               [&](const protocol::FilePatchSpec& f) { return secret(f.path) || edits(f.edits, f.path); });
+            return std::any_of(r.files.begin(), r.files.end(), [&](const protocol::FilePatchSpec& f) {
+              return secret(f.path) || edits(f.edits, f.path);
+            });
           },
           [](const R::SearchPaths& r) { return secret(r.root) || secret(r.query); },
           [](const R::WriteFile& r) { return secret(r.path) || secret_at(r.content, r.path); },
@@ -206,7 +211,9 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
           [](const R::MovePathChecked& r) { return secret(r.source) || secret(r.destination); },
           [](const R::CopyPath& r) { return secret(r.source) || secret(r.destination); },
           [](const R::ListProcesses& r) { return secret(r.query); },
-          [&](const R::RunProcess& r) { return secret(r.program) || secret(r.cwd) || arguments(r.program, r.args); },
+          [&](const R::RunProcess& r) {
+            return secret(r.program) || secret(r.cwd) || arguments(r.program, r.args);
+          },
           [&](const R::StartProcess& r) {
             return secret(r.process_id) || secret(r.idempotency_key) || secret(r.program) || secret(r.cwd) ||
                    arguments(r.program, r.args);
@@ -239,7 +246,8 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
       request.value);
 }
 
-bool result_contains_authentication_secret(const JobResult& result, std::optional<std::string_view> request_path) {
+bool result_contains_authentication_secret(const JobResult& result,
+                                           std::optional<std::string_view> request_path) {
   return std::visit(
       Overloaded{
           [](const JobResult::SecurityBlocked&) { return false; },
@@ -255,8 +263,12 @@ bool result_contains_authentication_secret(const JobResult& result, std::optiona
           [](const JobResult::FilesPatched& r) {
             return any(r.patches, [](const auto& p) { return metadata_rule(p.metadata); });
           },
-          [](const JobResult::Directory& r) { return secret(r.listing.path) || any(r.listing.entries, metadata_rule); },
-          [&](const JobResult::File& r) { return secret_at(r.read.content, request_path) || secret(r.read.path); },
+          [](const JobResult::Directory& r) {
+            return secret(r.listing.path) || any(r.listing.entries, metadata_rule);
+          },
+          [&](const JobResult::File& r) {
+            return secret_at(r.read.content, request_path) || secret(r.read.path);
+          },
           [](const JobResult::Files& r) {
             return any(r.files, [](const protocol::FileBatchItem& item) {
               if (secret(item.path)) return true;
@@ -273,8 +285,8 @@ bool result_contains_authentication_secret(const JobResult& result, std::optiona
             if (const auto& vc = c.version_control;
                 vc && (secret(vc->system) || secret(vc->root) || secret(vc->branch) || secret(vc->revision)))
               return true;
-            return any(c.managed_processes, managed_process_rule) || any(c.searches, search_info_contains_secret) ||
-                   any(c.terminals, terminal_rule);
+            return any(c.managed_processes, managed_process_rule) ||
+                   any(c.searches, search_info_contains_secret) || any(c.terminals, terminal_rule);
           },
           [](const JobResult::Search& r) {
             return secret(r.results.root) || secret(r.results.query) ||

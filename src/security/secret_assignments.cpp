@@ -14,39 +14,56 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kSensitiveKeyWords = {
-    "password"sv,     "passwd"sv,         "passphrase"sv,  "apikey"sv,     "secret"sv,         "secretkey"sv,
-    "secretaccesskey"sv, "privatekey"sv,  "signingkey"sv,  "clientsecret"sv, "webhooksecret"sv, "clientkeydata"sv,
-    "privatekeydata"sv, "authident"sv,    "token"sv,       "authtoken"sv,  "accesstoken"sv,    "bearertoken"sv,
-    "refreshtoken"sv, "jwt"sv,            "otp"sv,         "otpcode"sv,    "mfacode"sv,        "onetimecode"sv,
-    "verificationcode"sv, "pairingcode"sv,
+    "password"sv,      "passwd"sv,          "passphrase"sv,     "apikey"sv,       "secret"sv,
+    "secretkey"sv,     "secretaccesskey"sv, "privatekey"sv,     "signingkey"sv,   "clientsecret"sv,
+    "webhooksecret"sv, "clientkeydata"sv,   "privatekeydata"sv, "authident"sv,    "token"sv,
+    "authtoken"sv,     "accesstoken"sv,     "bearertoken"sv,    "refreshtoken"sv, "jwt"sv,
+    "otp"sv,           "otpcode"sv,         "mfacode"sv,        "onetimecode"sv,  "verificationcode"sv,
+    "pairingcode"sv,
 };
 
-constexpr std::array kOneTimeCodeEndings = {"otp"sv, "otpcode"sv, "mfacode"sv, "onetimecode"sv, "verificationcode"sv};
+constexpr std::array kOneTimeCodeEndings = {"otp"sv, "otpcode"sv, "mfacode"sv, "onetimecode"sv,
+                                            "verificationcode"sv};
 
 constexpr std::array kDependencyTableKeys = {
-    "git"sv,      "tag"sv,      "rev"sv,      "path"sv,     "branch"sv,    "version"sv,
-    "package"sv,  "features"sv, "optional"sv, "registry"sv, "workspace"sv, "defaultfeatures"sv,
+    "git"sv,     "tag"sv,      "rev"sv,      "path"sv,     "branch"sv,    "version"sv,
+    "package"sv, "features"sv, "optional"sv, "registry"sv, "workspace"sv, "defaultfeatures"sv,
 };
 
 constexpr std::array kEnvironmentAccessMarkers = {"process.env"sv, "std::env"sv, "env::"sv, "getenv"sv};
 
 constexpr std::array kSourceExtensions = {
-    "c"sv,   "cc"sv,  "cs"sv,  "go"sv,  "js"sv,  "kt"sv,  "py"sv,   "rb"sv,    "rs"sv,
-    "ts"sv,  "cpp"sv, "jsx"sv, "kts"sv, "php"sv, "tsx"sv, "vue"sv, "java"sv, "swift"sv,
+    "c"sv,  "cc"sv,  "cs"sv,  "go"sv,  "js"sv,  "kt"sv,  "py"sv,  "rb"sv,   "rs"sv,
+    "ts"sv, "cpp"sv, "jsx"sv, "kts"sv, "php"sv, "tsx"sv, "vue"sv, "java"sv, "swift"sv,
 };
 
 constexpr std::array kTypeAndNullWords = {"str"sv,    "none"sv,     "null"sv,     "string"sv,
                                           "masked"sv, "redacted"sv, "undefined"sv};
 
 constexpr std::array kSampleValues = {
-    "xxxx"sv,           "****"sv,           "your-token"sv,         "replace-me"sv,        "replace_me"sv,
-    "your-secret"sv,    "your-api-key"sv,   "fake-password"sv,      "test-password"sv,     "your-password"sv,
-    "your-key-here"sv,  "dummy-password"sv, "wrong-password"sv,     "sample-password"sv,   "example-password"sv,
-    "not-a-real-secret"sv, "your-access-token"sv, "incorrect-password"sv, "your-client-secret"sv,
+    "xxxx"sv,
+    "****"sv,
+    "your-token"sv,
+    "replace-me"sv,
+    "replace_me"sv,
+    "your-secret"sv,
+    "your-api-key"sv,
+    "fake-password"sv,
+    "test-password"sv,
+    "your-password"sv,
+    "your-key-here"sv,
+    "dummy-password"sv,
+    "wrong-password"sv,
+    "sample-password"sv,
+    "example-password"sv,
+    "not-a-real-secret"sv,
+    "your-access-token"sv,
+    "incorrect-password"sv,
+    "your-client-secret"sv,
     "your-refresh-token"sv,
 };
 
-constexpr std::array kStringLiteralOpeners = {"r\""sv,  "b\""sv,  "f\""sv,  "u\""sv,  "@\""sv,   "rb\""sv,
+constexpr std::array kStringLiteralOpeners = {"r\""sv,  "b\""sv,  "f\""sv,  "u\""sv,  "@\""sv,  "rb\""sv,
                                               "br\""sv, "fr\""sv, "rf\""sv, "r#\""sv, "br#\""sv};
 
 constexpr std::array kSensitiveToolVariables = {
@@ -158,8 +175,10 @@ std::span<const std::string_view> sensitive_key_words() { return kSensitiveKeyWo
 std::string path_text(std::string_view path) {
   std::string out = text::lossy_utf8(path);
   for (char& c : out) {
-    if (c == '\\') c = '/';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\')
+      c = '/';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -5,6 +5,8 @@
 // credential assignment at all; only then are assignment candidates taken
 // apart, by a linear scanner equivalent to their expression.
 
+#include "security/secrets.h"
+
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <string.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "security/secrets.h"
 
 namespace palix::secrets {
 
@@ -25,9 +26,8 @@ namespace {
 
 // RE2's \b and \s are ASCII; these spell out the Unicode word characters and
 // Unicode white space (for use inside a character class).
-constexpr std::string_view kWordChars =
-    R"(\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}\x{200C}\x{200D}\x{24B6}-\x{24E9})"
-    R"(\x{1F130}-\x{1F149}\x{1F150}-\x{1F169}\x{1F170}-\x{1F189})";
+constexpr std::string_view kWordChars = R"(\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}\x{200C}\x{200D}\x{24B6}-\x{24E9})"
+                                        R"(\x{1F130}-\x{1F149}\x{1F150}-\x{1F169}\x{1F170}-\x{1F189})";
 constexpr std::string_view kSpaceChars =
     R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
@@ -55,8 +55,8 @@ std::string body_to_boundary(std::string_view word_cls, size_t count, bool exact
 std::string credential_header_pattern() {
   const std::string token = "[a-z0-9._~+/=-]";
   const std::string colon = cat({"[\"']?", spaces(), ":", spaces(), "[\"'`]?"});
-  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token, "{12,}",
-              "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
+  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token,
+              "{12,}", "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
 }
 
 std::string credential_url_pattern() {
@@ -244,12 +244,18 @@ constexpr size_t kAllPatterns = 6;    // and the two assignment triggers
 
 const RE2& screen_regex(size_t index) {
   switch (index) {
-    case 0: return credential_header_regex();
-    case 1: return credential_url_regex();
-    case 2: return token_screen_regex();
-    case 3: return jwt_regex();
-    case 4: return assignment_trigger_regex(false);
-    default: return assignment_trigger_regex(true);
+    case 0:
+      return credential_header_regex();
+    case 1:
+      return credential_url_regex();
+    case 2:
+      return token_screen_regex();
+    case 3:
+      return jwt_regex();
+    case 4:
+      return assignment_trigger_regex(false);
+    default:
+      return assignment_trigger_regex(true);
   }
 }
 
@@ -307,7 +313,8 @@ bool has_dash_form_token(std::string_view text) {
     std::vector<Form> out;
     for (const auto& f : kTokenForms)
       if (f.dash)
-        out.push_back({compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
+        out.push_back(
+            {compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
     return out;
   }();
 
@@ -316,8 +323,8 @@ bool has_dash_form_token(std::string_view text) {
   std::vector<re2::StringPiece> groups(1 + n);
   std::vector<size_t> dominated_before(n, 0);
   size_t pos = 0;
-  while (pos < text.size() &&
-         start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+  while (pos < text.size() && start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(),
+                                           static_cast<int>(groups.size()))) {
     size_t k = 0;
     while (k < n && groups[k + 1].data() == nullptr) ++k;
     const size_t at = static_cast<size_t>(groups[k + 1].data() - text.data());
@@ -445,7 +452,9 @@ bool is_key_start(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kK
 bool is_key_char(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kKeyChar; }
 bool is_key_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_plain_value(char c) { return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']'; }
+bool ends_plain_value(char c) {
+  return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']';
+}
 
 /// The end of the value alternatives tried at `x` in their order (a quoted
 /// text closed on its line, else a run of characters that end no plain value),
@@ -515,13 +524,20 @@ std::optional<AssignmentCandidate> next_assignment_candidate(std::string_view te
 
 std::string_view secret_kind_name(SecretKind kind) {
   switch (kind) {
-    case SecretKind::private_key: return "private_key";
-    case SecretKind::credential_header: return "credential_header";
-    case SecretKind::credential_url: return "credential_url";
-    case SecretKind::known_token: return "known_token";
-    case SecretKind::jwt: return "jwt";
-    case SecretKind::credential_file: return "credential_file";
-    case SecretKind::credential_assignment: return "credential_assignment";
+    case SecretKind::private_key:
+      return "private_key";
+    case SecretKind::credential_header:
+      return "credential_header";
+    case SecretKind::credential_url:
+      return "credential_url";
+    case SecretKind::known_token:
+      return "known_token";
+    case SecretKind::jwt:
+      return "jwt";
+    case SecretKind::credential_file:
+      return "credential_file";
+    case SecretKind::credential_assignment:
+      return "credential_assignment";
   }
   return "credential_assignment";
 }
@@ -562,7 +578,8 @@ bool path_specific_secret(std::string_view text, std::string_view path) {
   return false;
 }
 
-std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
+std::optional<SecretKind> scan_authentication_secret(std::string_view text,
+                                                     std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;
 
   const unsigned bits = screen(text, kAllPatterns);
@@ -575,7 +592,8 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text, std:
     std::string p = detail::path_text(*path);
     with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
   }
-  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) && has_secret_assignment(text, path, with_auth))
+  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) &&
+      has_secret_assignment(text, path, with_auth))
     return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked

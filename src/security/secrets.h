@@ -94,5 +94,4 @@ struct AssignmentCandidate {
 std::optional<AssignmentCandidate> next_assignment_candidate(std::string_view text, size_t from);
 }  // namespace detail
 
-
 }  // namespace palix::secrets

@@ -81,7 +81,8 @@ TEST(SecretDetector, FindsATokenOfEveryIssuerInAnyCaseButNotInsideAWord) {
     // A word character right before the token: ASCII, "_", or a non-ASCII letter or digit.
     for (std::string before : {"x", "_", "7", "\xC3\xA9", "\xD9\xA3"})
       EXPECT_EQ(found(before + t), "nothing") << before << t;
-    for (std::string before : {"-", ".", "\"", "\xE2\x80\x94"}) EXPECT_EQ(found(before + t), "known_token") << t;
+    for (std::string before : {"-", ".", "\"", "\xE2\x80\x94"})
+      EXPECT_EQ(found(before + t), "known_token") << t;
   }
 }
 
@@ -91,8 +92,8 @@ TEST(SecretDetector, TokenBodiesNeedTheirLengthAndAWordBoundaryAfter) {
   check({
       {token("gh", "p_", 23), "nothing"},
       {token("gh", "p_", 24), "known_token"},
-      {token("gh", "p_", 36) + "_x", "nothing"},              // "_" continues the word
-      {token("gh", "p_", 36) + "\xC3\xA9", "nothing"},        // so does a non-ASCII letter
+      {token("gh", "p_", 36) + "_x", "nothing"},                // "_" continues the word
+      {token("gh", "p_", 36) + "\xC3\xA9", "nothing"},          // so does a non-ASCII letter
       {token("gh", "p_", 36) + "\xE2\x80\x94", "known_token"},  // an em dash does not
       {token("gh", "p_", 36) + "-more", "known_token"},
       {google.substr(0, google.size() - 1), "nothing"},  // exactly 35 after the prefix
@@ -137,11 +138,17 @@ TEST(SecretDetector, FindsCredentialHeaders) {
       {"curl -H 'authorization:basic" + fill(16) + "'", "credential_header"},
       {"\"Proxy-Authorization\" : `Bearer " + fill(20), "credential_header"},
       {"AUTHORIZATION:\tBEARER\t" + fill(20), "credential_header"},
-      {"authorization\xC2\xA0:\xE3\x80\x80" "bearer " + fill(20), "credential_header"},  // Unicode spaces
+      {"authorization\xC2\xA0:\xE3\x80\x80"
+       "bearer " +
+           fill(20),
+       "credential_header"},  // Unicode spaces
       {"Authorization: Token " + fill(20), "nothing"},
       {"Authorization: Bearer ${TOKEN_FROM_THE_ENVIRONMENT}", "nothing"},
       {"xauthorization: Bearer " + fill(20), "nothing"},
-      {"\xC3\xA9" "authorization: Bearer " + fill(20), "nothing"},
+      {"\xC3\xA9"
+       "authorization: Bearer " +
+           fill(20),
+       "nothing"},
       {"-authorization: Bearer " + fill(20), "credential_header"},
       {"X-API-KEY: '" + fill(8), "credential_header"},
       {"X-API-KEY: '" + fill(7), "nothing"},
@@ -175,7 +182,8 @@ TEST(SecretDetector, FindsJsonWebTokensCaseSensitively) {
       {"x" + jwt, "nothing"},
       {jwt + "\xC3\xA9", "nothing"},
       {"EY" + jwt.substr(2), "nothing"},
-      {"ey" + std::string("J") + fill(4) + "." + fill(30) + "." + fill(30), "nothing"},  // first part too short
+      {"ey" + std::string("J") + fill(4) + "." + fill(30) + "." + fill(30),
+       "nothing"},  // first part too short
   });
 }
 
@@ -348,18 +356,31 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
       repeat("a://"),
       repeat("https://u:"),
       repeat("Authorization: Bearer "),
-      repeat("gh" "p_"),
-      repeat("AI" "za"),
-      repeat("ey" "Ja."),
-      repeat("SG" ".a"),
-      repeat("-----" "BEGIN "),
+      repeat("gh"
+             "p_"),
+      repeat("AI"
+             "za"),
+      repeat("ey"
+             "Ja."),
+      repeat("SG"
+             ".a"),
+      repeat("-----"
+             "BEGIN "),
       repeat("password "),
-      repeat("\xC3\xA9" "a"),
+      repeat("\xC3\xA9"
+             "a"),
       repeat("x\n"),
   };
   // Token starts packed inside each other's bodies, spaced so that no start
   // finds its end: a DFA that followed every start would crawl here.
-  for (std::string start : {"-AI" "za", "-sk" "-", "-xo" "xb-", "-ey" "J"}) {
+  for (std::string start : {"-AI"
+                            "za",
+                            "-sk"
+                            "-",
+                            "-xo"
+                            "xb-",
+                            "-ey"
+                            "J"}) {
     std::string t = "x";
     uint64_t state = 0x9E3779B97F4A7C15ull;
     std::vector<size_t> starts;
@@ -382,7 +403,8 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
   for (const auto& t : texts) {
     for (const char* path : {static_cast<const char*>(nullptr), "/u/.netrc", "/u/.pgpass"}) {
       auto start = std::chrono::steady_clock::now();
-      auto kind = path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t);
+      auto kind =
+          path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t);
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       (void)kind;
       EXPECT_LT(seconds, 2.0) << text::debug_quote(t.substr(0, 24)) << " at " << (path ? path : "(none)");
