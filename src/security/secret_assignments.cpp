@@ -235,6 +235,9 @@ bool is_sensitive_key(std::string_view normalized_key) {
 bool is_safe_placeholder(std::string_view value) {
   std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return true;
+  // Templates start with one of these; every word below is at most 18 bytes.
+  if (trimmed.size() > 18 && std::string_view("${<").find(trimmed.front()) == std::string_view::npos)
+    return false;
   std::string lowered = text::ascii_lower(trimmed);
   std::string_view s = lowered;
   if (is_one_of(s, kTypeAndNullWords)) return true;
@@ -259,8 +262,9 @@ bool is_safe_placeholder(std::string_view value) {
 }
 
 bool looks_like_prefixed_string_literal(std::string_view value) {
-  std::string lowered = text::ascii_lower(text::trim_start(value));
-  if (lowered.size() < 2) return false;
+  std::string_view start = text::trim_start(value);
+  if (start.size() < 2) return false;
+  std::string lowered = text::ascii_lower(start.substr(0, 4));  // the longest opener is 4 bytes
   std::string_view s = lowered;
   return std::any_of(kStringLiteralOpeners.begin(), kStringLiteralOpeners.end(),
                      [&](std::string_view opener) { return s.starts_with(opener); });

@@ -45,7 +45,7 @@ TEST(SecretKeys, SensitiveKeysEndWithACredentialWord) {
 TEST(SecretKeys, SafePlaceholders) {
   for (const char* value : {"", "   ", "None", "NULL", "undefined", "${{ secrets.TOKEN }}", "${TOKEN}",
                             "${a.b:c-d}", "{{ token }}", "$TOKEN", "$1", "<token>", "<a>", "xxxx",
-                            "Your-Token", "****", " REDACTED ", "not-a-real-secret"})
+                            "Your-Token", "****", " REDACTED ", "not-a-real-secret", " YOUR-REFRESH-TOKEN\t"})
     EXPECT_TRUE(is_safe_placeholder(value)) << value;
   // Template forms whose inside fails their test fall through and are not placeholders.
   for (const char* value : {"${a b}", "${{}}", "{{}}", "{{ a}b }}", "${{ a{b }}", "$", "$a-b", "<>",
