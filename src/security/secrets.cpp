@@ -413,18 +413,17 @@ constexpr std::array<unsigned char, 256> kAsciiSpace = [] {
 }();
 bool is_ascii_space(char c) { return kAsciiSpace[static_cast<unsigned char>(c)]; }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
+/// True when `pred` holds for some line of `text` (split at "\n"; a "\r" before
+/// it goes with the trimming), trimmed of white space.
+template <class Pred>
+bool any_trimmed_line(std::string_view text, Pred pred) {
   size_t start = 0;
   while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    size_t end = std::min(text.find('\n', start), text.size());
+    if (pred(text::trim(text.substr(start, end - start)))) return true;
     start = end + 1;
   }
-  return lines;
+  return false;
 }
 
 }  // namespace
@@ -545,24 +544,17 @@ std::string_view secret_kind_name(SecretKind kind) {
 bool path_specific_secret(std::string_view text, std::string_view path) {
   const std::string p = detail::path_text(path);
   if (p.ends_with("/.vault-token")) {
-    for (auto line : lines_of(text)) {
-      auto t = text::trim(line);
-      if (!t.empty() && !t.starts_with('#') && !is_safe_placeholder(t)) return true;
-    }
-    return false;
+    return any_trimmed_line(text, [](std::string_view t) {
+      return !t.empty() && !t.starts_with('#') && !is_safe_placeholder(t);
+    });
   }
   if (p.ends_with("/.pgpass")) {
-    for (auto line : lines_of(text)) {
-      auto t = text::trim(line);
-      if (t.empty() || t.starts_with('#')) continue;
-      size_t fields = 1;
-      size_t last_colon = std::string_view::npos;
-      for (size_t i = 0; i < t.size(); ++i)
-        if (t[i] == ':') ++fields, last_colon = i;
-      std::string_view last = last_colon == std::string_view::npos ? t : t.substr(last_colon + 1);
-      if (fields >= 5 && !last.empty() && !is_safe_placeholder(last)) return true;
-    }
-    return false;
+    return any_trimmed_line(text, [](std::string_view t) {
+      if (t.empty() || t.starts_with('#')) return false;
+      size_t fields = 1 + static_cast<size_t>(std::count(t.begin(), t.end(), ':'));
+      std::string_view last = t.substr(t.rfind(':') + 1);  // npos + 1 == 0
+      return fields >= 5 && !last.empty() && !is_safe_placeholder(last);
+    });
   }
   if (p.ends_with("/.netrc")) {
     const RE2& re = netrc_password_regex();

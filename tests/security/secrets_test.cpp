@@ -386,11 +386,13 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
     std::vector<size_t> starts;
     while (t.size() < kSize) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      bool clear = std::none_of(starts.begin(), starts.end(), [&](size_t s) {
-        size_t body = s + start.size();
-        return t.size() + 1 >= body + 34 && t.size() <= body + 36;
-      });
-      if (state % 3 == 0 && clear) {
+      auto clear = [&] {
+        return std::none_of(starts.begin(), starts.end(), [&](size_t s) {
+          size_t body = s + start.size();
+          return t.size() + 1 >= body + 34 && t.size() <= body + 36;
+        });
+      };
+      if (state % 3 == 0 && clear()) {
         starts.push_back(t.size());
         if (starts.size() > 64) starts.erase(starts.begin());
         t += start;
