@@ -17,7 +17,9 @@
 #include <fstream>
 #include <string>
 
+#include "agent/executor.h"
 #include "agent/filesystem.h"
+#include "protocol/messages.h"
 #include "security/security_policy.h"
 
 namespace {
@@ -73,6 +75,37 @@ BENCHMARK(BM_ListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->
 
 // `cat` of the same file into a pipe that is drained, so the bytes really move;
 // it includes starting the process, as the agent's figure includes the job.
+// The whole job as the agent runs it, guards included, and its result written
+// as the job_result text that goes on the wire.
+void BM_ExecuteReadFile1MiB(benchmark::State& state) {
+  auto& f = fixture();
+  palix::agent::JobManagers managers;
+  for (auto _ : state) {
+    palix::protocol::JobEnvelope envelope{
+        .job_id = "bench", .security = {}, .request = palix::protocol::JobRequest::ReadFile{.path = f.file, .max_bytes = 1024 * 1024}};
+    auto answer = palix::agent::execute_job(std::move(envelope), f.policy, managers, false, false);
+    if (!answer.result.is<palix::protocol::JobResult::File>()) std::abort();
+    auto text = palix::protocol::AgentToGateway(std::move(answer)).serialize();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ExecuteReadFile1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ExecuteListDirectory1000(benchmark::State& state) {
+  auto& f = fixture();
+  palix::agent::JobManagers managers;
+  for (auto _ : state) {
+    palix::protocol::JobEnvelope envelope{
+        .job_id = "bench", .security = {},
+        .request = palix::protocol::JobRequest::ListDirectory{.path = f.dir, .max_entries = 1000, .max_depth = 1}};
+    auto answer = palix::agent::execute_job(std::move(envelope), f.policy, managers, false, false);
+    if (!answer.result.is<palix::protocol::JobResult::Directory>()) std::abort();
+    auto text = palix::protocol::AgentToGateway(std::move(answer)).serialize();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ExecuteListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_CatReference(benchmark::State& state) {
   auto& f = fixture();
   std::string buffer(1 << 16, '\0');
