@@ -199,14 +199,16 @@ Result<void> save_config(const CliConfig& config, const SaveHook& hook) {
     if (temp_created) ::unlink(temp.c_str());
     return result;
   }
-  // The rename is durable only once the directory entry is on disk.
-  if (auto r = step(SaveStep::SyncDirectory); !r) return r;
-  const int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail(Error::os(errno).context("failed to sync the CLI state directory"));
-  const int synced = ::fsync(dir_fd);
-  const int err = errno;
-  ::close(dir_fd);
-  if (synced != 0) return fail(Error::os(err).context("failed to sync the CLI state directory"));
+  // The rename is durable only once the directory entry is on disk. The new
+  // file is in place already, so the save has succeeded whatever the sync
+  // gives: a failure here must not report the old file as kept.
+  if (step(SaveStep::SyncDirectory)) {
+    const int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      (void)::fsync(dir_fd);
+      ::close(dir_fd);
+    }
+  }
   return {};
 }
 

@@ -85,8 +85,9 @@ Result<CliConfig> load_config();
 
 /// The steps of a save, in order; a save hook sees each before it runs.
 enum class SaveStep { CreateTemp, Write, Sync, Recheck, Rename, SyncDirectory };
-/// Called before each step of a save; an error aborts the save as if the step
-/// had failed. Lets tests interrupt a save at any point.
+/// Called before each step of a save; an error acts as if the step had failed
+/// (which aborts the save, except for the directory sync after the rename).
+/// Lets tests interrupt a save at any point.
 using SaveHook = std::function<Result<void>(SaveStep)>;
 
 /// Writes `config` as "config.json" atomically: a private temporary file beside

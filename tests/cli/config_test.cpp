@@ -325,8 +325,8 @@ TEST_F(ConfigFile, UnreadableFileIsAReadFailure) {
 }
 
 // Fails the save at each step in turn: the old file stays byte for byte and no
-// temporary file is left behind (except after the rename, when the new file
-// is already in place).
+// temporary file is left behind. After the rename the new file is in place, so
+// a failing directory sync still ends in success.
 TEST_F(ConfigFile, FailedSaveAtAnyStepKeepsTheOldFile) {
   ASSERT_TRUE(save_config(sample()));
   const std::string old_content = read_file(file_);
@@ -341,13 +341,14 @@ TEST_F(ConfigFile, FailedSaveAtAnyStepKeepsTheOldFile) {
       if (s == failing) return fail_os(EIO);
       return {};
     });
-    ASSERT_FALSE(saved) << int(failing);
     EXPECT_TRUE(temp_files().empty()) << int(failing);
     if (failing == SaveStep::SyncDirectory) {
+      EXPECT_TRUE(saved) << "the new file is in place: reporting a failure would claim the old one was kept";
       EXPECT_EQ(*load_config(), changed);
       ASSERT_TRUE(save_config(sample()));
       continue;
     }
+    ASSERT_FALSE(saved) << int(failing);
     EXPECT_EQ(read_file(file_), old_content) << int(failing);
     EXPECT_EQ(mode_of(file_), 0600u);
     if (failing == SaveStep::Rename) {
