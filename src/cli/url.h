@@ -1,11 +1,10 @@
 #pragma once
 // Parsing absolute URLs the way browsers do (the WHATWG URL rules), as far as
-// `palix` needs it for service origins. libcurl's URL API does the parsing;
-// what it does differently is done here by hand: leading and trailing control
-// characters and inner tabs and line breaks are dropped, "https:host" and
-// backslashes count as "//" and "/", hosts are lower-cased and international
-// names put in punycode, numeric hosts must be valid IPv4, and a bare "?" or
-// "#" still counts as a query or fragment.
+// `palix` needs it for service origins: the authority, host and port of the
+// special schemes are read in full (user information up to the last "@",
+// percent-decoded hosts, international names in punycode, every IPv4 form,
+// IPv6 in its canonical form), the path is resolved, and a bare "?" or "#"
+// still counts as a query or fragment. Of other schemes only the scheme is read.
 //
 //   auto url = parse_url("HTTPS://Example.COM:443/");
 //   url->origin() == "https://example.com"

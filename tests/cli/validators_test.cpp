@@ -45,6 +45,17 @@ TEST(NormalizeOrigin, AcceptsHttpsAndLoopbackHttpInCanonicalForm) {
       {"http://[::1]:8787", "http://[::1]:8787"},
       {"http://[0:0:0:0:0:0:0:1]", "http://[::1]"},
       {"https://1.2.3.4.", "https://1.2.3.4"},
+      {"https://1.2.3", "https://1.2.0.3"},
+      // IPv6 hosts in their one canonical form: first longest zero run
+      // compressed, never a dotted IPv4 tail.
+      {"https://[1:0:0:2:0:0:0:3]", "https://[1:0:0:2::3]"},
+      {"https://[1:0:0:2:0:0:3:4]", "https://[1::2:0:0:3:4]"},
+      {"https://[::ffff:127.0.0.1]", "https://[::ffff:7f00:1]"},
+      {"https://[::1.2.3.4]:8443", "https://[::102:304]:8443"},
+      // Characters that are not forbidden in a host name stay as written.
+      {"https://ex!ample.com", "https://ex!ample.com"},
+      {"https://exa*mple.com", "https://exa*mple.com"},
+      {"https://EX$AMPLE.com", "https://ex$ample.com"},
   };
   for (const auto& c : cases) {
     auto origin = normalize_origin("CORVANE_API_ORIGIN", c.in);
@@ -73,11 +84,22 @@ TEST(NormalizeOrigin, RefusesWhatIsNotAPlainSecureOrigin) {
       {"https://1.2.3.256", unparsable},
       {"https://0x100000000", unparsable},
       {"https://[::1", unparsable},
+      {"http://[::1%25eth0]:8787", unparsable},  // no zone in an IPv6 host
+      {"http://[::1]x:8787", unparsable},
+      {"https://ex|ample.com", unparsable},
+      {"https://ex%7Cample.com", unparsable},  // forbidden after decoding too
+      {"https://ex%25ample.com", unparsable},
+      {"https://user@", unparsable},
+      {"https://user@:443", unparsable},
       {"http://api.example.com", not_origin},
       {"http://localhost.:8787", not_origin},
       {"http://127.0.0.2", not_origin},
       {"https://user@api.example.com", not_origin},
       {"https://:secret@api.example.com", not_origin},
+      // User information runs to the last "@", whatever it holds.
+      {"https://a@b@api.example.com", not_origin},
+      {"https://@@api.example.com", not_origin},
+      {"https://us er@api.example.com", not_origin},
       {"https://api.example.com/v1", not_origin},
       {"https://api.example.com/%2e%2e/x", not_origin},
       {"https://api.example.com?", not_origin},
@@ -173,6 +195,13 @@ TEST(ParseUrl, ReportsPartsAndBareQueryOrFragment) {
   EXPECT_EQ(url->path, "/a/b");
   EXPECT_TRUE(url->has_query);
   EXPECT_TRUE(url->has_fragment);
+
+  // Every "@" but the last belongs to the user information.
+  url = parse_url("https://a@b:c:d@example.com");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->username, "a%40b");
+  EXPECT_EQ(url->password, "c%3Ad");
+  EXPECT_EQ(url->host, "example.com");
 
   // A "?" inside the fragment is not a query.
   url = parse_url("https://example.com/#a?b");
