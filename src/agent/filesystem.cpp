@@ -227,8 +227,10 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
   if (whole->size() > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
   if (!text::is_valid_utf8(*whole)) return Failure(ReadFailure::message("line-based reads require UTF-8 text"));
 
-  const auto all = split_lines(*whole);
-  const uint64_t total = all.size();
+  // Lines are located by scanning, not collected: a 16 MiB file of empty
+  // lines would otherwise cost hundreds of megabytes of slices.
+  const std::string_view text = *whole;
+  const uint64_t total = count_lines(text);
   uint64_t first = 0;
   uint64_t count = 0;
   if (lines.tail_lines) {
@@ -239,13 +241,9 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
     first = lines.start_line ? std::min(total, std::max<uint64_t>(*lines.start_line, 1) - 1) : 0;
   }
   const uint64_t end = std::min(total, first + count);
-
-  std::string_view window;
-  if (end > first) {
-    const char* begin = all[first].data();
-    const char* stop = all[end - 1].data() + all[end - 1].size();
-    window = std::string_view(begin, static_cast<size_t>(stop - begin));
-  }
+  const size_t begin_at = line_start(text, first);
+  const size_t end_at = line_start(text.substr(begin_at), end - first) + begin_at;
+  const std::string_view window = text.substr(begin_at, end_at - begin_at);
   if (!is_developer(job) && content_has_secret(window, target)) {
     return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
   }

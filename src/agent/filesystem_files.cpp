@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -118,6 +119,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+size_t line_start(std::string_view text, uint64_t index) {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < index; ++i) {
+    const void* feed = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (!feed) return text.size();
+    pos = static_cast<size_t>(static_cast<const char*>(feed) - text.data()) + 1;
+    if (pos == text.size()) return pos;
+  }
+  return pos;
 }
 
 uint64_t count_lines(std::string_view text) {

@@ -67,4 +67,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 /// The number of lines by the rule of `split_lines`.
 uint64_t count_lines(std::string_view text);
 
+/// The byte offset where line `index` (0-based) of `text` begins; the length
+/// of `text` when it has no more than `index` lines.
+size_t line_start(std::string_view text, uint64_t index);
+
 }  // namespace palix::agent::filesystem

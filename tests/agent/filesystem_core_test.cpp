@@ -37,6 +37,12 @@ TEST(Lines, SplitAfterEveryLineFeedKeepingIt) {
     ASSERT_EQ(got.size(), c.lines.size()) << c.text;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.lines[i]);
     EXPECT_EQ(count_lines(c.text), c.lines.size()) << c.text;
+    // Line offsets agree with the split, and run out at the end of the text.
+    size_t offset = 0;
+    for (size_t i = 0; i <= c.lines.size() + 1; ++i) {
+      EXPECT_EQ(line_start(c.text, i), std::min(offset, c.text.size())) << c.text << " line " << i;
+      if (i < c.lines.size()) offset += c.lines[i].size();
+    }
   }
 }
 

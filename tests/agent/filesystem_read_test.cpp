@@ -151,6 +151,15 @@ TEST_F(ReadTest, LineReadEdgeFiles) {
   EXPECT_EQ(crlf->content, "b");
   EXPECT_EQ(crlf->total_lines, 2u);
 
+  // The largest line file, all empty lines: located by scanning, not by collecting 16 Mi slices.
+  const uint64_t feeds = 16 * 1024 * 1024;
+  auto blank = read(dir_.write("blank", std::string(feeds, '\n')), 100, {.tail_lines = 2});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->content, "\n\n");
+  EXPECT_EQ(blank->total_lines, feeds);
+  EXPECT_EQ(blank->start_line, feeds - 1);
+  EXPECT_EQ(blank->end_line, feeds);
+
   auto both = read(dir_.write("x", "x"), 100, {.start_line = 1, .tail_lines = 1});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), ReadFailure::message("start_line and tail_lines are mutually exclusive"));
