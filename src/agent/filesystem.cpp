@@ -76,28 +76,24 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   auto st = stat_path(target, true);
   if (!st) return error_result(st.error());
 
-  protocol::FileStat out;
-  if (!S_ISREG(st->st_mode)) {
+  // Facts of the path itself, for everything that is not read through a descriptor.
+  auto path_facts = [&] {
+    protocol::FileStat out;
     out.metadata = build_metadata(target, *st, kind_of(st->st_mode));
     if (auto birth = platform_fs::birth_time(target.c_str())) out.created_unix_ms = file_time_unix_ms(*birth);
-    return JobResult::FileStat{std::move(out)};
-  }
-
+    return out;
+  };
   const auto size = static_cast<uint64_t>(st->st_size);
-  if (size > kMaxLineFileBytes) {
-    out.metadata = build_metadata(target, *st, protocol::FileKind::file);
-    if (auto birth = platform_fs::birth_time(target.c_str())) out.created_unix_ms = file_time_unix_ms(*birth);
-    return JobResult::FileStat{std::move(out)};
-  }
+  if (!S_ISREG(st->st_mode) || size > kMaxLineFileBytes) return JobResult::FileStat{path_facts()};
 
   // Digest and line count come through one descriptor, so both describe the
   // file that was opened even if the path changes meanwhile.
   auto file = open_regular(target);
   if (!file) {
     if (size <= kMaxHashedFileBytes) return error_result(file.error());
-    out.metadata = build_metadata(target, *st, protocol::FileKind::file);
-    return JobResult::FileStat{std::move(out)};
+    return JobResult::FileStat{path_facts()};
   }
+  protocol::FileStat out;
   const int fd = file->fd.get();
   out.metadata = build_metadata(target, file->st, protocol::FileKind::file);
   if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
