@@ -32,19 +32,20 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Creates `path` and its missing ancestors with mode 0777 before the umask.
+// Creates `path` and its missing ancestors with mode 0777 before the umask. A
+// directory that exists is accepted; otherwise the error is the one creating
+// `path` gave (so a file in place of an ancestor reports "not a directory").
 Result<void> make_directories(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail_os(EEXIST);
-  }
-  if (path.has_relative_path() && path.has_parent_path() && path.parent_path() != path) {
-    if (auto made = make_directories(path.parent_path()); !made) return made;
-  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  int err = errno;
+  if (err == ENOENT && path.has_relative_path() && path.has_parent_path() && path.parent_path() != path) {
+    if (auto made = make_directories(path.parent_path()); !made) return made;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail_os(err);
 }
 

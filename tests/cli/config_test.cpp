@@ -284,13 +284,21 @@ TEST_F(ConfigFile, LinkedStateDirectoryIsRefused) {
   EXPECT_EQ(mode_of(target), 0755u);
   EXPECT_TRUE(fs::is_empty(target));
 
-  // A file where the state directory belongs.
+  // A file where the state directory or one of its ancestors belongs: the
+  // creation's own error is the cause.
   fs::remove(state_);
   write_file(state_, "x");
   saved = save_config(sample());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "could not protect the CLI state directory");
+  EXPECT_EQ(saved.error().chain(), "could not protect the CLI state directory: " + os_error_text(EEXIST));
   EXPECT_EQ(read_file(state_), "x");
+
+  fs::remove_all(home_.path() / "Library");
+  write_file(home_.path() / "Library", "x");
+  saved = save_config(sample());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain(), "could not protect the CLI state directory: " + os_error_text(ENOTDIR));
+  EXPECT_EQ(read_file(home_.path() / "Library"), "x");
 }
 
 TEST_F(ConfigFile, UnreadableFileIsAReadFailure) {
