@@ -117,8 +117,10 @@ struct ConnectAttempt {
   }
 };
 
+// One message with the step and the transport's text, so that a log line
+// showing only the outermost message still tells what went wrong.
 Error step_error(std::string_view what, const error_code& ec) {
-  return Error(transport_error_text(ec)).context(std::string(what));
+  return Error(std::string(what) + ": " + transport_error_text(ec));
 }
 
 // Opens the socket close-on-exec (Asio does not) and connects to the first

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdio>
 
-#include "agent/logging.h"
+#include "agent/executor.h"
+#include "agent/reconnect.h"
 #include "agent/startup.h"
+#include "capabilities/capabilities.h"
 
 int main() {
   // A peer that closes a socket or pipe must give EPIPE, not end the agent.
@@ -18,11 +20,22 @@ int main() {
   }
 
   // ---- Reconnect loop ------------------------------------------------------
-  // Create the agent runtime and run the reconnect loop here, with
-  // started->config and started->signals; it returns the exit status.
-  // Until then the agent idles until SIGINT or SIGTERM.
-  started->signals.wait();
-  palix::agent::logging::event(spdlog::level::info, "corvane_agent",
-                               "agent shutdown requested; cleaning up managed work");
-  return 0;
+  const auto& config = started->config;
+  palix::agent::JobManagers managers;
+  palix::agent::ReconnectInputs inputs;
+  inputs.session.gateway_url = config.gateway_url;
+  inputs.session.device_id = config.device_id;
+  inputs.session.device_name = config.device_name;
+  inputs.session.public_key = config.identity.public_key();
+  inputs.session.sign_challenge = [&config](std::string_view device_id, std::string_view nonce) {
+    return config.identity.sign_challenge(device_id, nonce);
+  };
+  inputs.session.capabilities = palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
+  inputs.session.pairing_code = config.pairing_code;
+  inputs.session.executor = [&config, &managers](palix::protocol::JobEnvelope envelope, std::stop_token) {
+    return palix::agent::execute_job(std::move(envelope), *config.policy, managers, config.allow_mutations,
+                                     config.allow_execution);
+  };
+  inputs.shutdown_fd = started->signals.wake_fd();
+  return palix::agent::run_reconnect_loop(inputs);
 }

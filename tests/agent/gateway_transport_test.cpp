@@ -94,7 +94,7 @@ TEST(GatewayTransport, RefusedConnectionFailsAtOnce) {
   ::close(fd);
   auto out = run_connect("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/agent/connect");
   ASSERT_FALSE(out.connected);
-  EXPECT_NE(out.connected.error().chain().find("Connection refused"), std::string::npos)
+  EXPECT_NE(out.connected.error().message().find("Connection refused"), std::string::npos)
       << out.connected.error().chain();
   EXPECT_LT(out.took, 2s);
 }
@@ -160,7 +160,7 @@ TEST(GatewayTransport, TlsTrustAndHostName) {
       EXPECT_NE(out.challenge.find("challenge"), std::string::npos);
     } else {
       ASSERT_FALSE(out.connected);
-      EXPECT_NE(out.connected.error().chain().find(c.error), std::string::npos) << out.connected.error().chain();
+      EXPECT_NE(out.connected.error().message().find(c.error), std::string::npos) << out.connected.error().chain();
     }
   }
   ::unsetenv("SSL_CERT_FILE");
