@@ -177,6 +177,14 @@ class ConnectionState final : public AgentConnection {
     });
   }
 
+  std::optional<Clock::time_point> result_time(const std::string& job_id) const override {
+    return locked([&]() -> std::optional<Clock::time_point> {
+      auto it = result_times_.find(job_id);
+      if (it == result_times_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
   std::vector<std::string> result_order() const override { return locked([&] { return result_order_; }); }
   size_t heartbeat_count() const override { return locked([&] { return heartbeats_; }); }
 
@@ -231,6 +239,7 @@ class ConnectionState final : public AgentConnection {
             const json::value* result = v.as_object().at("payload").as_object().if_contains("result");
             results_[id] = result ? json::serialize(*result) : std::string();
             result_messages_[id] = event.data;
+            result_times_[id] = event.at;
             result_order_.push_back(id);
           }
         }
@@ -252,6 +261,7 @@ class ConnectionState final : public AgentConnection {
   size_t cursor_ = 0;
   std::map<std::string, std::string> results_;
   std::map<std::string, std::string> result_messages_;
+  std::map<std::string, Clock::time_point> result_times_;
   std::vector<std::string> result_order_;
   size_t heartbeats_ = 0;
   static inline std::atomic<uint64_t> next_job_{0};

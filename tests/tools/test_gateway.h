@@ -86,6 +86,8 @@ class AgentConnection {
   virtual std::optional<std::string> wait_result(const std::string& job_id, milliseconds timeout) = 0;
   /// The whole job_result message for `job_id`, as sent.
   virtual std::optional<std::string> result_message(const std::string& job_id) const = 0;
+  /// When the job_result for `job_id` arrived.
+  virtual std::optional<Clock::time_point> result_time(const std::string& job_id) const = 0;
   /// Job ids in the order their results arrived.
   virtual std::vector<std::string> result_order() const = 0;
   /// Number of heartbeats received so far.
