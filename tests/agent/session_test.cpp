@@ -4,6 +4,8 @@
 
 #include "agent/session.h"
 
+#include "agent/gateway_transport.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -281,6 +283,9 @@ TEST(GatewaySession, ServingEndsAndDropsItsJobs) {
        "unexpected authentication message after registration"},
       {"challenge", [](AgentConnection& a) { a.send_text(R"({"type":"challenge","payload":{"nonce":"n"}})"); },
        "unexpected authentication message after registration"},
+      {"message over the size limit",
+       [](AgentConnection& a) { a.send_text(std::string(palix::agent::kMaxIncomingMessageBytes + 1, ' ')); },
+       "The WebSocket message exceeded the locally configured limit"},
       {"close frame", [](AgentConnection& a) { a.close(); }, "gateway closed the agent connection"},
       {"dropped connection", [](AgentConnection& a) { a.drop(); }, "gateway disconnected"},
   };
