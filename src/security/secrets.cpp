@@ -10,6 +10,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <string.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -193,9 +196,19 @@ RE2::Options regex_options() {
   return options;
 }
 
+/// Compiling the Unicode classes takes several times the memory the finished
+/// program keeps; glibc holds on to the freed scratch (a process that logs
+/// would keep megabytes it never uses again), so it is handed back at once.
+void release_compile_scratch() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 std::unique_ptr<const RE2> compile(const std::string& pattern) {
   auto re = std::make_unique<const RE2>(pattern, regex_options());
   if (!re->ok()) broken_pattern(re->error());
+  release_compile_scratch();
   return re;
 }
 
@@ -259,24 +272,49 @@ const RE2& screen_regex(size_t index) {
   }
 }
 
+std::string screen_pattern(size_t index) {
+  switch (index) {
+    case 0:
+      return credential_header_pattern();
+    case 1:
+      return credential_url_pattern();
+    case 2:
+      return token_screen_pattern();
+    case 3:
+      return jwt_pattern();
+    case 4:
+      return assignment_trigger_pattern(false);
+    default:
+      return assignment_trigger_pattern(true);
+  }
+}
+
+// The set is built from the pattern texts: compiling each expression on its own
+// as well would only cost memory, as they are needed only should the set's DFA
+// run out of memory.
 std::unique_ptr<const RE2::Set> build_set(size_t patterns) {
   RE2::Options options = regex_options();
   options.set_max_mem(32 << 20);
   auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
   for (size_t i = 0; i < patterns; ++i) {
     std::string error;
-    if (set->Add(screen_regex(i).pattern(), &error) != static_cast<int>(i)) broken_pattern(error);
+    if (set->Add(screen_pattern(i), &error) != static_cast<int>(i)) broken_pattern(error);
   }
   if (!set->Compile()) broken_pattern("set does not compile");
+  release_compile_scratch();
   return set;
 }
 
 /// The set for the text as given, and the smaller one for its compacted form
 /// (the assignment rule is not repeated there; fewer patterns, fewer DFA states).
+/// Each is built on its first use: text without white space never needs the second.
 const RE2::Set& screen_set(size_t patterns) {
-  static const auto all = build_set(kAllPatterns);
+  if (patterns == kAllPatterns) {
+    static const auto all = build_set(kAllPatterns);
+    return *all;
+  }
   static const auto tokens = build_set(kTokenPatterns);
-  return patterns == kAllPatterns ? *all : *tokens;
+  return *tokens;
 }
 
 /// Which of the first `patterns` screening expressions match somewhere in

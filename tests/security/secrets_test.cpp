@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -328,6 +329,28 @@ TEST(SecretDetector, SameAnswerFromManyThreadsAtFirstUse) {
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < 16; ++t)
     for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(results[t * cases.size() + k], cases[k].expected);
+}
+
+/// The resident set size of this process in KiB, or nothing where /proc does not tell.
+std::optional<long> resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+// Every process that logs compiles the detector on its first text field; the
+// compile's scratch memory must not stay resident after it.
+TEST(SecretDetector, FirstScansLeaveLittleResidentMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory on purpose";
+#endif
+  auto before = resident_kib();
+  if (!before) GTEST_SKIP() << "no /proc/self/status here";
+  EXPECT_EQ(found("hello"), "nothing");
+  EXPECT_EQ(found("hello world\n"), "nothing");
+  EXPECT_LT(*resident_kib() - *before, 6 * 1024);
 }
 
 // Adversarial texts of 1 MiB: each must be scanned in time proportional to its size.
