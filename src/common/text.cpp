@@ -4,40 +4,6 @@
 
 namespace palix::text {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `p`, or 0 when the bytes there
-// start an invalid sequence; `bad` receives the length of the maximal invalid
-// subpart (at least 1) in that case.
-size_t sequence_length(const unsigned char* p, size_t avail, size_t& bad) {
-  unsigned char c = p[0];
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < need; ++i) {
-    if (i >= avail) return 0;
-    unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    bad = i + 1;
-  }
-  return need;
-}
-
-}  // namespace
 
 size_t valid_utf8_prefix(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -8,6 +8,37 @@
 
 namespace palix::text {
 
+/// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the
+/// bytes there are not one; then `bad` is the length of the maximal invalid
+/// subpart (at least 1), the unit that one U+FFFD replaces.
+inline size_t sequence_length(const unsigned char* p, size_t avail, size_t& bad) {
+  unsigned char c = p[0];
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (k >= avail) return 0;
+    unsigned char b = p[k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    bad = k + 1;
+  }
+  return need;
+}
+
 /// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
