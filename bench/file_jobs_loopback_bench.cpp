@@ -1,0 +1,146 @@
+// File jobs end to end: the real palix-agent, connected over loopback to the
+// test gateway, reads a 1 MiB text file and lists a directory of 1,000
+// entries. Each iteration is one job: request sent, result received whole.
+// `cat` of the same file into a drained pipe is the physical reference.
+//
+//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_jobs_loopback_bench palix-agent
+//   build/bench/file_jobs_loopback_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "test_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Agent {
+  std::unique_ptr<palix::testing::TestGateway> gateway;
+  std::unique_ptr<palix::testing::AgentProcess> process;
+  std::shared_ptr<palix::testing::AgentConnection> connection;
+  std::string file;
+  std::string dir;
+
+  Agent() {
+    gateway = palix::testing::TestGateway::start();
+    if (!gateway) std::abort();
+    // Default logging: one INFO line per job, as a real agent writes.
+    process = std::make_unique<palix::testing::AgentProcess>(gateway->url());
+    if (!process->started()) std::abort();
+    connection = gateway->wait_connection(10s);
+    if (!connection || !connection->wait_authenticated(10s)) std::abort();
+
+    const std::string root = process->root();
+    file = root + "/one-mebibyte.txt";
+    std::ofstream out(file, std::ios::binary);
+    const std::string line = "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghij.\n";
+    for (size_t written = 0; written + line.size() <= 1024 * 1024; written += line.size()) out << line;
+    out << std::string(1024 * 1024 % line.size(), 'z');
+    out.close();
+    dir = root + "/thousand";
+    std::filesystem::create_directory(dir);
+    for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/entry-" + std::to_string(i) + ".txt") << i;
+  }
+
+  // Sends one job and waits for its whole result; aborts when none comes.
+  size_t run(const std::string& request) {
+    auto id = connection->send_job(request);
+    auto result = connection->wait_result(id, 10s);
+    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
+        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
+      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
+      std::abort();
+    }
+    return result->size();
+  }
+};
+
+// CPU time (user + system) the agent process has used so far, in milliseconds.
+double agent_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `request` once per iteration and reports the agent's own CPU time per job.
+void run_jobs(benchmark::State& state, const std::string& request);
+
+Agent& agent() {
+  static Agent a;
+  return a;
+}
+
+void run_jobs(benchmark::State& state, const std::string& request) {
+  auto& a = agent();
+  const double before = agent_cpu_ms(a.process->pid());
+  for (auto _ : state) benchmark::DoNotOptimize(a.run(request));
+  const double used = agent_cpu_ms(a.process->pid()) - before;
+  state.counters["agent_cpu_ms"] = benchmark::Counter(used / static_cast<double>(state.iterations()));
+}
+
+void BM_LoopbackReadFile1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string request = R"({"kind":"read_file","path":")" + a.file + R"(","max_bytes":1048576})";
+  run_jobs(state, request);
+}
+BENCHMARK(BM_LoopbackReadFile1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_LoopbackListDirectory1000(benchmark::State& state) {
+  auto& a = agent();
+  const std::string request =
+      R"({"kind":"list_directory","path":")" + a.dir + R"(","max_entries":1000,"max_depth":1})";
+  run_jobs(state, request);
+}
+BENCHMARK(BM_LoopbackListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CatReference(benchmark::State& state) {
+  auto& a = agent();
+  std::string buffer(1 << 16, '\0');
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* argv[] = {const_cast<char*>("cat"), a.file.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
