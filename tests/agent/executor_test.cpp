@@ -83,9 +83,13 @@ TEST_F(ExecutorTest, GatesRefuseTheirKindsBeforeLookingAtAnyField) {
     }
     // Each gate covers only its own kinds.
     auto mutations_on = run(request, SecurityProfile::standard, true, false).result;
-    if (auto e = mutations_on.get_if<JobResult::Error>()) EXPECT_NE(e->message, kMutationsOff) << kind;
+    if (auto e = mutations_on.get_if<JobResult::Error>()) {
+      EXPECT_NE(e->message, kMutationsOff) << kind;
+    }
     auto execution_on = run(request, SecurityProfile::standard, false, true).result;
-    if (auto e = execution_on.get_if<JobResult::Error>()) EXPECT_NE(e->message, kExecutionOff) << kind;
+    if (auto e = execution_on.get_if<JobResult::Error>()) {
+      EXPECT_NE(e->message, kExecutionOff) << kind;
+    }
   }
 }
 

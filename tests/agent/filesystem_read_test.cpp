@@ -190,7 +190,9 @@ TEST_F(ReadTest, DigestAndLineReadSizeBoundaries) {
     auto bytes = read(path, 10);
     ASSERT_TRUE(bytes) << c.size;
     EXPECT_EQ(bytes->sha256.has_value(), c.hashed) << c.size;
-    if (c.hashed) EXPECT_EQ(bytes->sha256, crypto::sha256_hex(content));
+    if (c.hashed) {
+      EXPECT_EQ(bytes->sha256, crypto::sha256_hex(content));
+    }
     auto lines = read(path, 10, {.tail_lines = 1});
     EXPECT_EQ(lines.has_value(), c.line_read) << c.size;
     if (!c.line_read) {

@@ -98,7 +98,9 @@ TEST_F(InspectTest, StatFollowsLinksAndReportsNonFilesPlainly) {
   EXPECT_FALSE(f.sha256 || f.line_count);
 
   // A birth time, where the file system keeps one, is recent.
-  if (s.created_unix_ms) EXPECT_GT(*s.created_unix_ms, 1'600'000'000'000u);
+  if (s.created_unix_ms) {
+    EXPECT_GT(*s.created_unix_ms, 1'600'000'000'000u);
+  }
 
   EXPECT_EQ(stat(dir_.write(".env", "A=1"), policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
   ScratchDir outside;
