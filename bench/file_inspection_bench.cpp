@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "cat_reference.h"
 #include "agent/executor.h"
 #include "agent/filesystem.h"
 #include "protocol/messages.h"
@@ -109,24 +110,7 @@ BENCHMARK(BM_ExecuteListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitio
 void BM_CatReference(benchmark::State& state) {
   auto& f = fixture();
   std::string buffer(1 << 16, '\0');
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char* argv[] = {const_cast<char*>("cat"), f.file.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
-    ::close(fds[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(palix::bench::cat_file(f.file, buffer));
 }
 BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cat_reference.h"
 #include "agent_process.h"
 #include "test_gateway.h"
 
@@ -120,24 +121,7 @@ BENCHMARK(BM_LoopbackListDirectory1000)->Unit(benchmark::kMillisecond)->Repetiti
 void BM_CatReference(benchmark::State& state) {
   auto& a = agent();
   std::string buffer(1 << 16, '\0');
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char* argv[] = {const_cast<char*>("cat"), a.file.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
-    ::close(fds[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(palix::bench::cat_file(a.file, buffer));
 }
 BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

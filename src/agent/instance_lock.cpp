@@ -1,5 +1,7 @@
 #include "agent/instance_lock.h"
 
+#include "common/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,10 +58,7 @@ Result<AgentInstanceLock> AgentInstanceLock::acquire(const std::string& identity
 
   // O_NOFOLLOW keeps a link swapped in after the check from being followed;
   // O_CLOEXEC keeps the lock out of every child process.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::os(errno).context("could not open agent instance lock in private device state"));
   AgentInstanceLock lock(fd);
 

@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "common/build_target.h"
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/text.h"
 
 namespace palix::cli {
@@ -23,14 +24,6 @@ constexpr std::string_view kNotRegular =
     "CLI configuration must be a regular file, not a symlink or directory";
 
 std::string shown(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Creates `path` and its missing ancestors with mode 0777 before the umask. A
 // directory that exists is accepted; otherwise the error is the one creating
@@ -54,7 +47,7 @@ Result<std::string> read_config_text(const fs::path& path) {
     return fail(std::move(cause).context(fmt::format("failed to read {}", shown(path))));
   };
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the read.
-  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return read_error(Error::os(errno));
   std::string content;
   struct stat st {};
@@ -173,7 +166,7 @@ Result<void> save_config(const CliConfig& config, const SaveHook& hook) {
   // removed on every failure, and the target is touched only by the rename.
   auto result = [&]() -> Result<void> {
     if (auto r = step(SaveStep::CreateTemp); !r) return r;
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail_os(errno);
     temp_created = true;
     if (auto r = step(SaveStep::Write); !r) return r;
@@ -204,7 +197,7 @@ Result<void> save_config(const CliConfig& config, const SaveHook& hook) {
   // file is in place already, so the save has succeeded whatever the sync
   // gives: a failure here must not report the old file as kept.
   if (step(SaveStep::SyncDirectory)) {
-    const int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
       (void)::fsync(dir_fd);
       ::close(dir_fd);

@@ -13,7 +13,5 @@ namespace palix::cli {
 Result<void> write_stdout(std::string_view text);
 /// Writes all of `text` to standard error.
 Result<void> write_stderr(std::string_view text);
-/// Writes all of `text` to descriptor `fd`, retrying short writes and EINTR.
-Result<void> write_all(int fd, std::string_view text);
 
 }  // namespace palix::cli

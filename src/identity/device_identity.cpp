@@ -17,7 +17,9 @@
 
 #include "common/build_target.h"
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace palix::identity {
 
@@ -89,30 +91,6 @@ Error IdentityError::to_error() const {
 
 namespace {
 
-int retry_open(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Explains why `text` is not canonical URL-safe base64 without padding.
 std::string base64_failure(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -122,23 +100,6 @@ std::string base64_failure(std::string_view text) {
   }
   if (text.size() % 4 == 1) return "Invalid input length.";
   return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text.back()), text.size() - 1);
-}
-
-bool write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Creates `dir` and any missing ancestors with mode 0777 less the umask.
@@ -189,7 +150,7 @@ int link_exclusive(const std::string& temp, const std::string& path) {
 }
 
 void sync_directory(const std::string& dir) {
-  int fd = retry_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -222,7 +183,7 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load(const std::string& path) {
 
   // Open without following a link and work on that descriptor only, so the
   // file that is made private is the file that is read.
-  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP) return std::unexpected(IdentityError::io(path, EACCES, "private state must be a regular file"));
@@ -230,7 +191,7 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load(const std::string& path) {
     // Unreadable to its owner: make it private first, then open it again.
     if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(IdentityError::io(path, errno));
-    fd.reset(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd.reset(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(IdentityError::io(path, errno));
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IdentityError::io(path, errno));
@@ -295,13 +256,15 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load_or_generate(const std::strin
   std::string dir = parent;
   std::string temp = fmt::format("{}{}.{}.corvane-{}.tmp", dir, dir.empty() || dir.ends_with('/') ? "" : "/",
                                  file_name_of(path), crypto::uuid_v4());
-  Fd fd(retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     OPENSSL_cleanse(encoded.data(), encoded.size());
     return std::unexpected(IdentityError::io(path, errno));
   }
   int err = 0;
-  bool written = write_all(fd.get(), encoded, err);
+  auto write = write_all(fd.get(), encoded);
+  bool written = write.has_value();
+  if (!written) err = write.error().os_error().value_or(EIO);
   OPENSSL_cleanse(encoded.data(), encoded.size());
   if (written && ::fsync(fd.get()) != 0) {
     err = errno;
