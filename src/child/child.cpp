@@ -1,0 +1,264 @@
+#include "child/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "child/reaper.h"
+#include "common/fd_wait.h"
+
+extern char** environ;
+
+namespace palix::child {
+namespace {
+
+// The pidfd calls through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool command_holds_nul(const Command& command) {
+  if (holds_nul(command.program) || holds_nul(command.working_directory)) return true;
+  for (const auto& arg : command.args) {
+    if (holds_nul(arg)) return true;
+  }
+  if (command.environment) {
+    for (const auto& [name, value] : command.environment->variables()) {
+      if (holds_nul(name) || holds_nul(value)) return true;
+    }
+  }
+  return false;
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
+  return ExitStatus{std::nullopt, info.si_status};
+}
+
+// RAII for the two spawn attribute objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Connects standard stream `target` (0, 1 or 2) as `mode` asks. For a pipe,
+// `parent_end` receives this process's end; the child's end is dup2'ed in the
+// child and closed here (with `child_end`) after the spawn.
+Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& parent_end,
+                         UniqueFd& child_end) {
+  switch (mode) {
+    case Stdio::inherit:
+      return {};
+    case Stdio::null: {
+      const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0); rc != 0) {
+        return fail_os(rc);
+      }
+      return {};
+    }
+    case Stdio::pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os(errno);
+      UniqueFd read_end(fds[0]);
+      UniqueFd write_end(fds[1]);
+      if (target == STDIN_FILENO) {
+        child_end = std::move(read_end);
+        parent_end = std::move(write_end);
+      } else {
+        child_end = std::move(write_end);
+        parent_end = std::move(read_end);
+      }
+      // dup2 onto the target clears close-on-exec on the copy only.
+      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target); rc != 0) {
+        return fail_os(rc);
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      leads_group_(other.leads_group_),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release_on_drop();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    leads_group_ = other.leads_group_;
+    status_ = std::move(other.status_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_on_drop(); }
+
+void Child::release_on_drop() {
+  if (pid_ <= 0 || !pidfd_ || status_) return;
+  // Unreaped: the pid, and with it the group id, still belong to this child.
+  if (leads_group_) (void)signal_group(SIGKILL);
+  (void)signal(SIGKILL);
+  if (auto reaped = try_reap(); reaped && *reaped) return;
+  adopt_for_reaping(std::move(pidfd_));
+  pid_ = -1;
+}
+
+Result<bool> Child::wait_exit(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (status_) return true;
+  if (!pidfd_) return fail_os(ECHILD);
+  return wait_readable(pidfd_.get(), deadline, std::move(stop));
+}
+
+Result<std::optional<ExitStatus>> Child::try_reap() {
+  if (status_) return status_;
+  if (!pidfd_) return fail_os(ECHILD);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail_os(errno);
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = status_of(info);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait(std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop) {
+  auto exited = wait_exit(deadline, std::move(stop));
+  if (!exited) return fail(std::move(exited.error()));
+  if (!*exited) return std::optional<ExitStatus>();
+  return try_reap();
+}
+
+Result<void> Child::signal(int sig) {
+  if (status_ || !pidfd_) return fail_os(ESRCH);
+  if (pidfd_send_signal(pidfd_.get(), sig) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<void> Child::signal_group(int sig) {
+  if (!leads_group_) return fail("child does not lead a process group of its own");
+  if (status_ || !pidfd_) return fail_os(ESRCH);
+  // The group id equals the unreaped leader's pid; never 0, 1 or our own group.
+  if (pid_ <= 1 || pid_ == ::getpgrp())
+    return fail("refusing to signal process group " + std::to_string(pid_));
+  if (::kill(-pid_, sig) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<Child> spawn(const Command& command) {
+  if (command_holds_nul(command)) return fail("command contains a NUL byte");
+
+  SpawnSetup setup;
+  Child child;
+  UniqueFd child_ends[3];
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (auto planned = plan_stream(setup, target, modes[target], *parent_ends[target], child_ends[target]);
+        !planned) {
+      return fail(std::move(planned.error()));
+    }
+  }
+  if (!command.working_directory.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str());
+        rc != 0) {
+      return fail_os(rc);
+    }
+  }
+  // Whatever this process holds open without close-on-exec stays out of the child.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail_os(rc);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.group == ProcessGroup::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  // Ignored signals survive exec; every one goes back to its default.
+  sigset_t all;
+  sigfillset(&all);
+#ifdef __GLIBC__
+  // sigfillset leaves out glibc's internal signals (32 up to SIGRTMIN), which
+  // posix_spawn would then set to SIG_IGN in the child; ask for their default too.
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    constexpr size_t bits = 8 * sizeof(all.__val[0]);
+    all.__val[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+  }
+#endif
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (command.environment) {
+    env_entries = command.environment->entries();
+    envp.reserve(env_entries.size() + 1);
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                command.environment ? envp.data() : environ);
+  if (rc != 0) return fail_os(rc);
+
+  child.pid_ = pid;
+  child.leads_group_ = command.group == ProcessGroup::own;
+  // Nothing reaps our children but their handles, so the pid is still ours here.
+  child.pidfd_.reset(pidfd_open(pid));
+  if (!child.pidfd_) {
+    const int err = errno;
+    if (child.leads_group_) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid_ = -1;
+    return fail_os(err);
+  }
+  return child;
+}
+
+}  // namespace palix::child

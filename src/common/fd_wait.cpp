@@ -1,0 +1,54 @@
+#include "common/fd_wait.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "common/unique_fd.h"
+
+namespace palix {
+
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+
+  // A stop request writes to an eventfd polled beside `fd`.
+  UniqueFd wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail_os(errno);
+    const int wake_fd = wake.get();
+    on_stop.emplace(stop, std::function<void()>([wake_fd] {
+                      const uint64_t one = 1;
+                      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+                    }));
+  }
+
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  const nfds_t count = wake ? 2 : 1;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    long long left_ms = 0;
+    if (deadline > now) {
+      // Round up so a wait never ends a little before its deadline.
+      left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    }
+    const int timeout = static_cast<int>(std::min<long long>(left_ms, 1'000'000));
+    const int rc = ::poll(fds, count, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (fds[0].revents != 0) return true;
+    if (count == 2 && fds[1].revents != 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace palix
