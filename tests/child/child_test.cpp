@@ -150,10 +150,21 @@ TEST(ChildSpawn, ChildHoldsOnlyItsThreeStandardStreams) {
   // A descriptor opened here without close-on-exec must still stay out of the child.
   palix::UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky);
-  Command command;
-  command.program = "sleep";
-  command.args = {"30"};
+  // Listed once the shell has printed, so the dynamic loader's transient
+  // descriptors are closed again; it then waits on its input.
+  Command command = shell("echo ready; read line");
+  command.stdin_mode = Stdio::pipe;
   Child child = start(command);
+  palix::UniqueFd in = child.take_stdin();
+  palix::UniqueFd out = child.take_stdout();
+  char ready[6] = {};
+  size_t got = 0;
+  while (got < sizeof ready) {
+    ssize_t n = ::read(out.get(), ready + got, sizeof ready - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(std::string(ready, got), "ready\n");
   std::set<std::string> fds;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
