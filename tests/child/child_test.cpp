@@ -42,6 +42,30 @@ Child start(const Command& command) {
   return std::move(*child);
 }
 
+// A shell that prints "ready" once started and then waits on its input. Its
+// /proc entry is read only after the line arrived: the kernel lets the
+// spawning thread go on before the new program's environment is in place, and
+// the dynamic loader holds descriptors of its own for a moment.
+struct Waiting {
+  Child child;
+  palix::UniqueFd in;
+};
+
+Waiting start_waiting(Command command) {
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo ready; read line"};
+  command.stdin_mode = Stdio::pipe;
+  command.stdout_mode = Stdio::pipe;
+  Child child = start(command);
+  palix::UniqueFd in = child.take_stdin();
+  palix::UniqueFd out = child.take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(line, "ready");
+  return {std::move(child), std::move(in)};
+}
+
 std::string read_to_end(int fd) {
   std::string out;
   char buf[4096];
@@ -150,21 +174,7 @@ TEST(ChildSpawn, ChildHoldsOnlyItsThreeStandardStreams) {
   // A descriptor opened here without close-on-exec must still stay out of the child.
   palix::UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky);
-  // Listed once the shell has printed, so the dynamic loader's transient
-  // descriptors are closed again; it then waits on its input.
-  Command command = shell("echo ready; read line");
-  command.stdin_mode = Stdio::pipe;
-  Child child = start(command);
-  palix::UniqueFd in = child.take_stdin();
-  palix::UniqueFd out = child.take_stdout();
-  char ready[6] = {};
-  size_t got = 0;
-  while (got < sizeof ready) {
-    ssize_t n = ::read(out.get(), ready + got, sizeof ready - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ASSERT_EQ(std::string(ready, got), "ready\n");
+  auto [child, in] = start_waiting(Command{});
   std::set<std::string> fds;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
@@ -183,10 +193,7 @@ TEST(ChildSpawn, SignalsAreAtDefaultAndUnblockedInTheChild) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-  Command command;
-  command.program = "sleep";
-  command.args = {"30"};
-  Child child = start(command);
+  auto [child, in] = start_waiting(Command{});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
@@ -217,15 +224,13 @@ TEST(ChildSpawn, OwnGroupOrParentGroup) {
 
 TEST(ChildSpawn, WorkingDirectoryAndExactEnvironment) {
   Command command;
-  command.program = "/bin/sleep";
-  command.args = {"30"};
   command.working_directory = "/tmp";
   Environment env = Environment::empty();
   env.set("A", "1");
   env.set("B", "two words");
   env.set("A", "3");
   command.environment = env;
-  Child child = start(command);
+  auto [child, in] = start_waiting(command);
   const std::string proc = "/proc/" + std::to_string(child.pid());
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/tmp");
   EXPECT_EQ(read_file(proc + "/environ"), std::string("A=3\0B=two words\0", 16));
