@@ -1,10 +1,17 @@
 #include "cli/commands.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "cli/agent_launch.h"
 #include "cli/config_build.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/pairing.h"
+#include "common/build_target.h"
+#include "common/text.h"
 #include "identity/device_identity.h"
 
 namespace palix::cli {
@@ -19,7 +26,50 @@ Result<CliConfig> load_saved_config() {
   return config;
 }
 
+// A pasted line longer than this is no pairing code; reading stops there.
+constexpr size_t kMaxCodeLine = 64 * 1024;
+
+// One line from standard input, up to and including its line end or to the
+// end of input. Reads byte by byte so nothing after the line is consumed.
+Result<std::string> read_stdin_line() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_os(errno);
+    if (n == 0) break;
+    line += c;
+    if (c == '\n' || line.size() >= kMaxCodeLine) break;
+  }
+  if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  return line;
+}
+
 }  // namespace
+
+bool is_well_formed_pairing_code(std::string_view code) {
+  return code.size() >= 8 && code.starts_with(build::kPairingCodePrefix);
+}
+
+Result<void> connect_headless(const CliConfig& config) {
+  if (auto prompted = write_stdout(
+          fmt::format("Paste the one-time pairing code from the {} dashboard: ", build::kProductName));
+      !prompted) {
+    return prompted;
+  }
+  auto line = read_stdin_line();
+  if (!line) return fail(std::move(line.error()));
+  const std::string code(text::trim(*line));
+  if (line->size() >= kMaxCodeLine || !is_well_formed_pairing_code(code))
+    return fail("pairing code is invalid");
+  if (auto printed =
+          write_stdout(fmt::format("Connecting {} to {}\u2026\n", config.device_name, build::kProductName));
+      !printed) {
+    return printed;
+  }
+  return run_agent(config, code);
+}
 
 Result<void> require_supported_host(platform::HostEnvironment environment) {
   if (environment != platform::HostEnvironment::Other) return {};
@@ -42,7 +92,11 @@ Result<void> connect(std::span<const std::string> args) {
     return fail(identity.error().to_error().context(
         "failed to load or create the PALIX Remote Control device identity"));
   }
-  return fail("device pairing is not available in this build yet");
+  if (options->headless) return connect_headless(*config);
+  if (auto paired = pair_browser(*config, *identity); !paired) return paired;
+  if (auto printed = write_stdout(fmt::format("Starting {}\u2026\n", build::kProductName)); !printed)
+    return printed;
+  return run_agent(*config, std::nullopt);
 }
 
 Result<void> run_saved() {
@@ -50,7 +104,7 @@ Result<void> run_saved() {
   auto config = load_saved_config();
   if (!config) return fail(std::move(config.error()));
   if (auto gateway = validate_gateway(config->gateway_ws); !gateway) return gateway;
-  return fail("agent launch is not available in this build yet");
+  return run_agent(*config, std::nullopt);
 }
 
 std::string status_text(const CliConfig& config) {

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/config.h"
 #include "common/error.h"
@@ -15,6 +16,12 @@ Result<void> require_supported_host(platform::HostEnvironment environment);
 
 /// `palix connect [--root PATH]... [--write] [--execute] [--headless]`.
 Result<void> connect(std::span<const std::string> args);
+/// The headless half of connect: reads the one-time pairing code from standard
+/// input and starts the agent with it.
+Result<void> connect_headless(const CliConfig& config);
+/// True when `code` (already trimmed) is at least 8 bytes and starts with the
+/// pairing-code prefix.
+bool is_well_formed_pairing_code(std::string_view code);
 /// `palix run`: starts the agent with the saved configuration.
 Result<void> run_saved();
 /// `palix status`: prints the saved configuration.
