@@ -42,7 +42,7 @@ bool command_holds_nul(const Command& command) {
 
 ExitStatus status_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
-  return ExitStatus{std::nullopt, info.si_status};
+  return ExitStatus{std::nullopt, info.si_status, info.si_code == CLD_DUMPED};
 }
 
 // RAII for the two spawn attribute objects.

@@ -73,6 +73,7 @@ struct Command {
 struct ExitStatus {
   std::optional<int> code;    ///< the exit code of a normal exit
   std::optional<int> signal;  ///< the signal that ended it
+  bool core_dumped = false;   ///< the signal also wrote a core file
   bool success() const { return code == 0; }
   bool operator==(const ExitStatus&) const = default;
 };
