@@ -241,6 +241,23 @@ Result<T> call(HttpClient& client, const HttpRequest& request) {
   return decode_body<T>(*checked);
 }
 
+// The session id as one path segment: every byte but ASCII letters, digits
+// and "-._~" percent-encoded, so an id holding "/", "?", "#", spaces or line
+// breaks stays the last segment of the poll URL.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 bool tuple_origin(const Url& url) { return url.special && url.scheme != "file" && !url.host.empty(); }
 
 // The monotonic deadline `seconds` from now; nullopt when it cannot be represented.
@@ -292,7 +309,7 @@ Result<void> pair_browser_inner(const CliConfig& config, const identity::DeviceI
   const auto deadline = deadline_after(start->expires_in_seconds);
   const HttpRequest poll_request{
       .method = "GET",
-      .url = base + "/v1/native/pairing/" + start->session_id,
+      .url = base + "/v1/native/pairing/" + path_segment(start->session_id),
       .headers = {{std::string(kTokenHeader), start->poll_token}},
   };
   for (;;) {

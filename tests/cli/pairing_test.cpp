@@ -239,6 +239,16 @@ TEST_F(PairingFixture, APollRedirectIsNotFollowed) {
   EXPECT_TRUE(elsewhere->requests().empty());
 }
 
+TEST_F(PairingFixture, TheSessionIdStaysOnePathSegment) {
+  server_->on(std::string(kStartPath), {pairing_start_answer("a/../b?c#d e\r\n%", kToken,
+                                                             "https://app.example.test/connect", "c", 60)});
+  server_->on("/v1/native/pairing/", {status_answer("approved")});
+  ASSERT_TRUE(pair());
+  const auto polls = server_->requests_to("/v1/native/pairing/a");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].target, "/v1/native/pairing/a%2F..%2Fb%3Fc%23d%20e%0D%0A%25");
+}
+
 TEST_F(PairingFixture, ThePollTokenNeverAppearsInAnErrorText) {
   const std::string echoed = "token " + std::string(kToken) + " refused";
   for (const auto& answer : {HttpAnswer{.status = 500, .body = echoed}, status_answer(kToken),
