@@ -107,12 +107,10 @@ struct PalixRun {
 
 inline std::string palix_binary() { return std::string(PALIX_BINARY_DIR) + "/src/palix"; }
 
-/// Runs the real `palix` with `args` and an environment made of the current one
-/// with `env` applied (a nullopt value removes the variable). `stdin_fd` is
-/// given to the child as standard input (the null device when -1).
-inline PalixRun run_palix(const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& env = {},
-                          int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+/// "NAME=VALUE" entries of the current environment with `env` applied (a
+/// nullopt value removes the variable).
+inline std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -126,8 +124,18 @@ inline PalixRun run_palix(const std::vector<std::string>& args,
       merged.erase(name);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+/// Runs the real `palix` with `args` and an environment made of the current one
+/// with `env` applied (a nullopt value removes the variable). `stdin_fd` is
+/// given to the child as standard input (the null device when -1).
+inline PalixRun run_palix(const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+  std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../cli/cli_test_support.h"
 
 namespace palix::cli::testing {
 
@@ -35,26 +35,12 @@ class PalixProcess {
   PalixProcess(const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env, const std::string& log_path)
       : log_path_(log_path) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        merged[name] = *value;
-      } else {
-        merged.erase(name);
-      }
-    }
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+    std::vector<std::string> entries = merged_environment(env);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string binary = std::string(PALIX_BINARY_DIR) + "/src/palix";
+    std::string binary = palix_binary();
     std::vector<std::string> argv_strings{binary};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
