@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -63,14 +64,18 @@ Result<StopSignals*> StopSignals::listen() {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       return fail(Error::os(errno).context(platform_text("cannot register {} SIGINT handler")));
     }
-    // Lives as long as the process: the handlers stay installed.
-    auto* created = new StopSignals();
+    std::unique_ptr<StopSignals> created(new StopSignals());
     created->read_end_.reset(fds[0]);
     created->write_end_.reset(fds[1]);
     g_signal_write_fd.store(fds[1]);
-    if (auto sigint = install_handler(SIGINT, "SIGINT"); !sigint) return fail(std::move(sigint.error()));
-    if (auto sigterm = install_handler(SIGTERM, "SIGTERM"); !sigterm) return fail(std::move(sigterm.error()));
-    instance = created;
+    auto installed = install_handler(SIGINT, "SIGINT");
+    if (installed) installed = install_handler(SIGTERM, "SIGTERM");
+    if (!installed) {
+      g_signal_write_fd.store(-1);
+      return fail(std::move(installed.error()));
+    }
+    // Lives as long as the process: the handlers stay installed.
+    instance = created.release();
   }
   // A new listener sees only the signals that come after it.
   (void)instance->take();
