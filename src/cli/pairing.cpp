@@ -218,17 +218,10 @@ Error without_secret(const Error& error, std::string_view secret) {
 template <class T>
 Result<T> decode_body(const HttpResponse& response) {
   if (response.body_error) return fail(*response.body_error);
-  if constexpr (std::is_same_v<T, PairingStart>) {
-    auto decoded = decode_pairing_start(response.body);
-    if (decoded) return decoded;
-    return fail(std::move(decoded.error())
-                    .context(fmt::format("error decoding response body for url ({})", response.url)));
-  } else {
-    auto decoded = decode_pairing_status(response.body);
-    if (decoded) return decoded;
-    return fail(std::move(decoded.error())
-                    .context(fmt::format("error decoding response body for url ({})", response.url)));
-  }
+  auto decoded = protocol::decode_json<protocol::Rec<T>>(response.body);
+  if (decoded) return decoded;
+  return fail(std::move(decoded.error())
+                  .context(fmt::format("error decoding response body for url ({})", response.url)));
 }
 
 // One call: the exchange, the status check and the decoding of the answer.
