@@ -10,6 +10,7 @@ packages=(
   libre2-dev libspdlog-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps util-linux
+  ripgrep
 )
 
 missing=()

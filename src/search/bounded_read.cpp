@@ -1,0 +1,51 @@
+#include "search/bounded_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "security/safe_open.h"
+
+namespace palix::search {
+
+BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& out) {
+  out.clear();
+  auto fd = security::open_for_read(path);
+  if (!fd) {
+    // A link put in place of the file (or of a directory on its way).
+    return fd.error().os_error() == ELOOP ? BoundedRead::not_regular : BoundedRead::failed;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return BoundedRead::failed;
+  if (!S_ISREG(st.st_mode)) return BoundedRead::not_regular;
+  if (static_cast<uint64_t>(st.st_size) > limit) return BoundedRead::too_large;
+
+  const uint64_t cap = limit + 1;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(st.st_size) + 1)));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() >= cap) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, out.size() * 2 + 4096)));
+    }
+    ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return BoundedRead::failed;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  out.resize(filled);
+  if (filled > limit) {
+    out.clear();
+    return BoundedRead::too_large;
+  }
+  return BoundedRead::ok;
+}
+
+}  // namespace palix::search

@@ -1,0 +1,256 @@
+#include "search/worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search/bounded_read.h"
+#include "search/walker.h"
+#include "security/secret_pieces.h"
+#include "security/temp_tree.h"
+
+namespace palix::search {
+namespace {
+
+using palix::testing::TempTree;
+using protocol::FileKind;
+using protocol::SearchStatus;
+
+struct Outcome {
+  protocol::SearchInfo info;
+  std::vector<protocol::SearchMatch> matches;
+
+  std::set<std::string> paths(const std::string& base) const {
+    std::set<std::string> out;
+    for (const auto& m : matches) out.insert(m.path.substr(base.size() + 1));
+    return out;
+  }
+};
+
+SearchSpec spec_for(const TempTree& tree, std::string query, protocol::SearchType type) {
+  SearchSpec spec;
+  spec.root = tree.base();
+  spec.query = std::move(query);
+  spec.search_type = type;
+  spec.literal = true;
+  spec.max_results = 1000;
+  spec.max_depth = 32;
+  spec.job.profile = protocol::SecurityProfile::standard;
+  return spec;
+}
+
+Outcome run(const SearchSpec& spec) {
+  SearchShared shared(protocol::SearchInfo{.status = SearchStatus::running});
+  run_search(spec, shared);
+  auto read = snapshot(shared, 0, 100000);
+  EXPECT_TRUE(read.has_value());
+  return {read->search, read->matches};
+}
+
+TEST(SearchWorker, NameSearchGlobGateAppliesToFilesOnly) {
+  TempTree tree;
+  tree.file("report.rs");
+  tree.file("report.txt");
+  tree.file("deep/er/report_two.rs");
+  tree.dir("reports");
+  tree.link("report_link", tree.path("report.txt"));
+  auto spec = spec_for(tree, "report", protocol::SearchType::files);
+  spec.file_globs = {"*.rs"};
+  const auto out = run(spec);
+  EXPECT_EQ(out.info.status, SearchStatus::completed);
+  EXPECT_EQ(out.paths(tree.base()),
+            (std::set<std::string>{"report.rs", "deep/er/report_two.rs", "reports", "report_link"}));
+  for (const auto& m : out.matches) {
+    const auto expected = m.path.ends_with("reports")       ? FileKind::directory
+                          : m.path.ends_with("report_link") ? FileKind::symlink
+                                                            : FileKind::file;
+    EXPECT_EQ(m.kind, expected) << m.path;
+    EXPECT_FALSE(m.line_number.has_value());
+    EXPECT_FALSE(m.preview.has_value());
+  }
+  // Every entry but the root is counted, whether it passed the gate or not.
+  EXPECT_EQ(out.info.scanned, 7u);
+}
+
+TEST(SearchWorker, DepthHiddenAndLinks) {
+  TempTree tree;
+  tree.file("a/b/c/needle.txt");
+  tree.file(".hidden/needle.txt");
+  tree.file("outside/needle.txt");
+  tree.link("a/jump", tree.path("outside"));
+  auto spec = spec_for(tree, "needle", protocol::SearchType::files);
+
+  spec.max_depth = 0;
+  auto out = run(spec);
+  EXPECT_EQ(out.info.scanned, 0u);
+  EXPECT_TRUE(out.matches.empty());
+  EXPECT_EQ(out.info.status, SearchStatus::completed);
+
+  spec.max_depth = 3;  // a/b/c is depth 3, its file depth 4
+  EXPECT_EQ(run(spec).paths(tree.base()), (std::set<std::string>{"outside/needle.txt"}));
+
+  spec.max_depth = 32;
+  EXPECT_EQ(run(spec).paths(tree.base()), (std::set<std::string>{"a/b/c/needle.txt", "outside/needle.txt"}));
+
+  spec.include_hidden = true;
+  EXPECT_EQ(run(spec).paths(tree.base()),
+            (std::set<std::string>{"a/b/c/needle.txt", "outside/needle.txt", ".hidden/needle.txt"}));
+}
+
+TEST(SearchWorker, ContentPreviewsWithContext) {
+  TempTree tree;
+  tree.file("notes.txt", "one\ntwo match\nthree\nfour match\nfive\nsix\n");
+  tree.file("crlf.txt", "first match\r\nsecond\r\n");
+  tree.file("binary.bin", std::string("match\0\xff\xfe", 9));
+  auto spec = spec_for(tree, "match", protocol::SearchType::content);
+  spec.context_lines = 2;
+  const auto out = run(spec);
+  ASSERT_EQ(out.matches.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : out.matches) {
+    got.emplace_back(m.path.substr(tree.base().size() + 1) + ":" + std::to_string(*m.line_number),
+                     *m.preview);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], std::make_pair(std::string("crlf.txt:1"), std::string("first match\nsecond")));
+  EXPECT_EQ(got[1],
+            std::make_pair(std::string("notes.txt:2"), std::string("one\ntwo match\nthree\nfour match")));
+  EXPECT_EQ(got[2], std::make_pair(std::string("notes.txt:4"),
+                                   std::string("two match\nthree\nfour match\nfive\nsix")));
+}
+
+TEST(SearchWorker, ContentSizeLimitAndNonRegularEntries) {
+  TempTree tree;
+  std::string big(kMaxContentFileBytes, 'a');
+  big.replace(0, 6, "needle");
+  tree.file("exact.txt", big);
+  tree.file("over.txt", big + "a");
+  tree.link("link.txt", tree.path("exact.txt"));
+  ASSERT_EQ(::mkfifo(tree.path("pipe.txt").c_str(), 0600), 0);
+  const auto out = run(spec_for(tree, "needle", protocol::SearchType::content));
+  EXPECT_EQ(out.paths(tree.base()), (std::set<std::string>{"exact.txt"}));
+  EXPECT_EQ(out.info.status, SearchStatus::completed);
+}
+
+TEST(SearchWorker, SecretPreviewsAreDroppedUnlessDeveloper) {
+  TempTree tree;
+  const std::string token = palix::test::token("gh", "p_", 36);
+  tree.file("config.txt", "name = demo\ntoken = " + token + "\nport = 1\n");
+  auto spec = spec_for(tree, "=", protocol::SearchType::content);
+  spec.max_results = 2;
+  auto out = run(spec);
+  // The credential line is neither stored nor counted against the limit.
+  ASSERT_EQ(out.matches.size(), 2u);
+  EXPECT_EQ(*out.matches[0].line_number, 1u);
+  EXPECT_EQ(*out.matches[1].line_number, 3u);
+  EXPECT_FALSE(out.info.truncated);
+
+  spec.job.profile = protocol::SecurityProfile::developer;
+  out = run(spec);
+  ASSERT_EQ(out.matches.size(), 2u);
+  EXPECT_EQ(*out.matches[1].line_number, 2u);
+  EXPECT_TRUE(out.info.truncated);  // the third match came after the limit
+}
+
+TEST(SearchWorker, ProtectedEntriesAreNeitherCountedNorShownButEntered) {
+  TempTree tree;
+  tree.file(".env", "needle\n");
+  tree.file("keys/id_rsa", "needle\n");
+  tree.file("plain.txt", "needle\n");
+  auto spec = spec_for(tree, "needle", protocol::SearchType::content);
+  spec.include_hidden = true;
+  spec.job.custom_blocked_paths = {"keys"};
+  auto out = run(spec);
+  EXPECT_EQ(out.paths(tree.base()), (std::set<std::string>{"plain.txt"}));
+  EXPECT_EQ(out.info.scanned, 1u);
+}
+
+TEST(SearchWorker, LimitsEndTheSearchTruncated) {
+  TempTree tree;
+  for (int i = 0; i < 6; ++i) tree.file("f" + std::to_string(i) + ".txt", "needle\n");
+  auto spec = spec_for(tree, "needle", protocol::SearchType::content);
+  spec.max_results = 6;
+  auto out = run(spec);  // exactly the limit, then the walk ends: not truncated
+  EXPECT_EQ(out.info.matched, 6u);
+  EXPECT_FALSE(out.info.truncated);
+
+  spec.max_results = 3;
+  out = run(spec);
+  EXPECT_EQ(out.info.matched, 3u);
+  EXPECT_TRUE(out.info.truncated);
+  EXPECT_EQ(out.info.status, SearchStatus::completed);
+
+  spec.max_results = 1000;
+  spec.query = "nothing";
+  spec.max_scanned = 4;  // the cap, lowered: the entry after it ends the search
+  out = run(spec);
+  EXPECT_EQ(out.info.scanned, 5u);
+  EXPECT_TRUE(out.info.truncated);
+  EXPECT_EQ(out.info.status, SearchStatus::completed);
+}
+
+TEST(SearchWorker, CancelledSearchStopsAtItsNextEntry) {
+  TempTree tree;
+  tree.file("a.txt");
+  auto spec = spec_for(tree, "a", protocol::SearchType::files);
+  SearchShared shared(protocol::SearchInfo{.status = SearchStatus::running});
+  shared.cancel.store(true);
+  run_search(spec, shared);
+  auto read = snapshot(shared, 0, 10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->search.status, SearchStatus::stopped);
+  EXPECT_EQ(read->search.scanned, 0u);  // it ended at the root, the first entry
+}
+
+TEST(SearchWorker, BadQueryEndsInError) {
+  TempTree tree;
+  auto spec = spec_for(tree, "(", protocol::SearchType::content);
+  spec.literal = false;
+  const auto out = run(spec);
+  EXPECT_EQ(out.info.status, SearchStatus::error);
+  ASSERT_TRUE(out.info.error.has_value());
+  EXPECT_TRUE(out.info.error->starts_with("invalid search regex: "));
+}
+
+TEST(SearchWorker, UnreadableDirectoryEndsInErrorKeepingEarlierMatches) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempTree tree;
+  tree.file("a/needle.txt");
+  tree.dir("b");
+  ::chmod(tree.path("b").c_str(), 0);
+  const auto out = run(spec_for(tree, "needle", protocol::SearchType::files));
+  ::chmod(tree.path("b").c_str(), 0755);
+  EXPECT_EQ(out.info.status, SearchStatus::error);
+  EXPECT_TRUE(out.info.error->starts_with(tree.path("b") + ": ")) << *out.info.error;
+}
+
+// A file that the walk listed as regular may be swapped before it is read.
+TEST(BoundedRead, SwappedEntriesAreRefusedWithoutBlocking) {
+  TempTree tree;
+  std::string out = "stale";
+  tree.file("real.txt", "content");
+  EXPECT_EQ(read_bounded(tree.path("real.txt"), 100, out), BoundedRead::ok);
+  EXPECT_EQ(out, "content");
+
+  ASSERT_EQ(::mkfifo(tree.path("fifo.txt").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  EXPECT_EQ(read_bounded(tree.path("fifo.txt"), 100, out), BoundedRead::not_regular);
+
+  tree.file("outside/secret.txt", "secret");
+  tree.link("link.txt", tree.path("outside/secret.txt"));
+  EXPECT_EQ(read_bounded(tree.path("link.txt"), 100, out), BoundedRead::not_regular);
+  tree.link("dirlink", tree.path("outside"));
+  EXPECT_EQ(read_bounded(tree.path("dirlink/secret.txt"), 100, out), BoundedRead::not_regular);
+  EXPECT_TRUE(out.empty());
+
+  EXPECT_EQ(read_bounded(tree.path("real.txt"), 6, out), BoundedRead::too_large);
+  EXPECT_EQ(read_bounded(tree.path("missing.txt"), 6, out), BoundedRead::failed);
+  EXPECT_EQ(read_bounded("/dev/zero", 100, out), BoundedRead::not_regular);
+}
+
+}  // namespace
+}  // namespace palix::search
