@@ -77,10 +77,10 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::string expand_home(std::string value, const std::string& home) {
+std::string expand_home(std::string_view value, const std::string& home) {
   if (value == "~") return home;
-  if (value.starts_with("~/")) return home + value.substr(1);
-  return value;
+  if (value.starts_with("~/")) return home + std::string(value.substr(1));
+  return std::string(value);
 }
 
 // The value of `core.excludesFile` in one git configuration text, if set
@@ -107,7 +107,7 @@ std::optional<std::string> excludes_file_setting(std::string_view config) {
     if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (text::ascii_lower(text::trim_ascii(line.substr(0, eq))) != "excludesfile") continue;
+    if (!text::equals_ignore_ascii_case(text::trim_ascii(line.substr(0, eq)), "excludesfile")) continue;
     std::string_view raw = text::trim_ascii(line.substr(eq + 1));
     std::string value;
     bool quoted = false;
@@ -198,13 +198,14 @@ std::optional<std::string> global_excludes_path() {
   const std::string xdg = env("XDG_CONFIG_HOME").value_or(*home + "/.config");
   std::optional<std::string> setting;
   std::string content;
-  for (const std::string& config : {xdg + "/git/config", *home + "/.gitconfig"}) {
+  const std::string configs[] = {xdg + "/git/config", *home + "/.gitconfig"};
+  for (const std::string& config : configs) {
     if (read_bounded(config, kMaxIgnoreFileBytes, content) != BoundedRead::ok) continue;
     if (auto value = excludes_file_setting(content)) setting = std::move(value);
   }
   if (setting) {
     if (setting->empty()) return std::nullopt;
-    std::string path = expand_home(std::move(*setting), *home);
+    std::string path = expand_home(*setting, *home);
     if (!path.starts_with('/')) return std::nullopt;
     return path;
   }
