@@ -7,6 +7,7 @@
 
 #include "cli/agent_launch.h"
 #include "cli/config_build.h"
+#include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/pairing.h"
@@ -132,7 +133,24 @@ Result<void> status() {
 Result<void> doctor(std::span<const std::string> args) {
   auto mode = parse_doctor_mode(args);
   if (!mode) return fail(std::move(mode.error()));
-  return fail("workspace doctor is not available in this build yet");
+  // A configuration that cannot be loaded, for whatever reason, only means the
+  // diagnostics run without roots and with the default preferences.
+  auto config = load_config();
+  std::optional<std::vector<std::string>> roots;
+  SecurityPreferences preferences;
+  if (config) {
+    roots = config->allowed_roots;
+    preferences = config->security_preferences;
+  }
+  if (*mode == DoctorMode::Strict) {
+    preferences = SecurityPreferences{false, false, false, false, false, false};
+  }
+  const DoctorReport report = inspect(roots, preferences);
+  if (auto printed = report.print(); !printed) return printed;
+  if (*mode == DoctorMode::Strict) {
+    if (auto failure = strict_failure(report)) return fail(std::string(*failure));
+  }
+  return {};
 }
 
 }  // namespace palix::cli

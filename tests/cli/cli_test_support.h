@@ -132,15 +132,14 @@ inline std::vector<std::string> merged_environment(
 /// Runs the real `palix` with `args` and an environment made of the current one
 /// with `env` applied (a nullopt value removes the variable). `stdin_fd` is
 /// given to the child as standard input (the null device when -1).
-inline PalixRun run_palix(const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& env = {},
-                          int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+inline PalixRun run_palix_at(const std::string& binary, const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string binary = palix_binary();
   std::vector<std::string> argv_strings{binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -197,6 +196,13 @@ inline PalixRun run_palix(const std::vector<std::string>& args,
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+/// `run_palix_at` with the `palix` of this build.
+inline PalixRun run_palix(const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+  return run_palix_at(palix_binary(), args, env, stdin_fd, std::move(cwd));
 }
 
 }  // namespace palix::cli::testing
