@@ -8,14 +8,18 @@
 #include "security/secrets.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 #include <string.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -125,19 +129,6 @@ std::string plain_token_pattern() {
   return out + ")|" + lead() + std::string(kSendGridForm);
 }
 
-/// A necessary condition for any known token, cheap for a DFA: the plain forms
-/// as they are, the overlapping ones cut to their prefix and one body character.
-std::string token_screen_pattern() {
-  std::string out = plain_token_pattern() + "|" + lead() + "(?:";
-  bool first = true;
-  for (const auto& f : kTokenForms) {
-    if (!f.dash) continue;
-    out += cat({first ? "" : "|", f.prefix, "[", f.word_class, "-]"});
-    first = false;
-  }
-  return out + ")";
-}
-
 /// Where a form with an overlapping body may start: a boundary, then its
 /// prefix, each form in a group of its own.
 std::string dash_form_start_pattern() {
@@ -158,27 +149,6 @@ std::string jwt_pattern() {
 
 std::string netrc_password_pattern() {
   return cat({"(?i)", lead(), "password[", kSpaceChars, "]+([^", kSpaceChars, "#]+)"});
-}
-
-/// A necessary condition for an assignment candidate with a sensitive key: the
-/// key's letters and digits end with a key word (any case, "_", "." and "-"
-/// allowed between them), then the rest of a key and a separator. Where it does
-/// not match, the assignment step has nothing to look at. `with_auth` adds the
-/// key "auth" of registry config files.
-std::string assignment_trigger_pattern(bool with_auth) {
-  std::string out = "(?i)(?:";
-  auto add = [&](std::string_view word) {
-    if (out.back() != ':') out += '|';
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (i) out += "[_.-]*";
-      out += word[i];
-    }
-  };
-  add("pwd");
-  for (auto w : detail::sensitive_key_words()) add(w);
-  if (with_auth) add("auth");
-  out += R"()[_.-]*["']?[ \t]*[:=])";
-  return out;
 }
 
 [[noreturn]] void broken_pattern(const std::string& error) {
@@ -225,10 +195,6 @@ const RE2& plain_token_regex() {
   static const auto re = compile(plain_token_pattern());
   return *re;
 }
-const RE2& token_screen_regex() {
-  static const auto re = compile(token_screen_pattern());
-  return *re;
-}
 const RE2& jwt_regex() {
   static const auto re = compile(jwt_pattern());
   return *re;
@@ -237,102 +203,14 @@ const RE2& netrc_password_regex() {
   static const auto re = compile(netrc_password_pattern());
   return *re;
 }
-const RE2& assignment_trigger_regex(bool with_auth) {
-  static const auto plain = compile(assignment_trigger_pattern(false));
-  static const auto auth = compile(assignment_trigger_pattern(true));
-  return with_auth ? *auth : *plain;
-}
 
-// What one screening pass found: bit i for pattern i of the sets below.
+// What the screening found: one bit per kind of steps 2 to 5.
 enum ScreenBit : unsigned {
   kHeader = 1u << 0,
   kUrl = 1u << 1,
   kKnownToken = 1u << 2,
   kJwt = 1u << 3,
-  kAssignmentKey = 1u << 4,
-  kAssignmentKeyOrAuth = 1u << 5,
 };
-constexpr size_t kTokenPatterns = 4;  // header, URL, known token, JWT
-constexpr size_t kAllPatterns = 6;    // and the two assignment triggers
-
-const RE2& screen_regex(size_t index) {
-  switch (index) {
-    case 0:
-      return credential_header_regex();
-    case 1:
-      return credential_url_regex();
-    case 2:
-      return token_screen_regex();
-    case 3:
-      return jwt_regex();
-    case 4:
-      return assignment_trigger_regex(false);
-    default:
-      return assignment_trigger_regex(true);
-  }
-}
-
-std::string screen_pattern(size_t index) {
-  switch (index) {
-    case 0:
-      return credential_header_pattern();
-    case 1:
-      return credential_url_pattern();
-    case 2:
-      return token_screen_pattern();
-    case 3:
-      return jwt_pattern();
-    case 4:
-      return assignment_trigger_pattern(false);
-    default:
-      return assignment_trigger_pattern(true);
-  }
-}
-
-// The set is built from the pattern texts: compiling each expression on its own
-// as well would only cost memory, as they are needed only should the set's DFA
-// run out of memory.
-std::unique_ptr<const RE2::Set> build_set(size_t patterns) {
-  RE2::Options options = regex_options();
-  options.set_max_mem(32 << 20);
-  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
-  for (size_t i = 0; i < patterns; ++i) {
-    std::string error;
-    if (set->Add(screen_pattern(i), &error) != static_cast<int>(i)) broken_pattern(error);
-  }
-  if (!set->Compile()) broken_pattern("set does not compile");
-  release_compile_scratch();
-  return set;
-}
-
-/// The set for the text as given, and the smaller one for its compacted form
-/// (the assignment rule is not repeated there; fewer patterns, fewer DFA states).
-/// Each is built on its first use: text without white space never needs the second.
-const RE2::Set& screen_set(size_t patterns) {
-  if (patterns == kAllPatterns) {
-    static const auto all = build_set(kAllPatterns);
-    return *all;
-  }
-  static const auto tokens = build_set(kTokenPatterns);
-  return *tokens;
-}
-
-/// Which of the first `patterns` screening expressions match somewhere in
-/// `text`, in one DFA pass (none of them makes the DFA count overlapping
-/// starts). Should the set's DFA run out of memory, each expression is asked on
-/// its own instead; a lone RE2 falls back to its NFA, so the answer is the same.
-unsigned screen(std::string_view text, size_t patterns) {
-  std::vector<int> matched;
-  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-  unsigned bits = 0;
-  if (screen_set(patterns).Match(text, &matched, &info)) {
-    for (int i : matched) bits |= 1u << i;
-  } else if (info.kind != RE2::Set::kNoError) {
-    for (size_t i = 0; i < patterns; ++i)
-      if (RE2::PartialMatch(text, screen_regex(i))) bits |= 1u << i;
-  }
-  return bits;
-}
 
 /// Whether a form with an overlapping body matches. Its starts are found left
 /// to right; each is confirmed by the form's own expression anchored there, so
@@ -340,22 +218,47 @@ unsigned screen(std::string_view text, size_t patterns) {
 /// start fails at every later start inside the same run of body characters
 /// (it would have fewer of them and the same places to end), so those are
 /// skipped; an exact-length form reads a bounded stretch per start. Linear.
-bool has_dash_form_token(std::string_view text) {
-  struct Form {
-    std::unique_ptr<const RE2> token;  // the form, from its prefix on
-    std::unique_ptr<const RE2> run;    // its body characters (the prefix is made of them too)
-    bool exact;
-  };
-  static const auto start = compile(dash_form_start_pattern());
+struct DashForm {
+  std::unique_ptr<const RE2> token;  // the form, from its prefix on
+  bool exact;
+  bool underscore;  // "_" is a body character
+};
+
+const std::vector<DashForm>& dash_forms() {
   static const auto forms = [] {
-    std::vector<Form> out;
+    std::vector<DashForm> out;
     for (const auto& f : kTokenForms)
       if (f.dash)
-        out.push_back(
-            {compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
+        out.push_back({compile("(?i)" + token_form_pattern(f)), f.exact,
+                       f.word_class.find('_') != std::string_view::npos});
     return out;
   }();
+  return forms;
+}
 
+/// Where the run of a dash form's body characters (ASCII letters and digits,
+/// "-", and "_" where the form has it) that starts at `at` ends. The prefix is
+/// made of them too.
+size_t body_run_end(std::string_view text, size_t at, bool underscore) {
+  while (at < text.size()) {
+    const char c = text[at];
+    const bool body = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || (underscore && c == '_');
+    if (!body) break;
+    ++at;
+  }
+  return at;
+}
+
+bool has_dash_form_token(std::string_view text) {
+  static const auto start = compile(dash_form_start_pattern());
+  static const auto runs = [] {
+    std::vector<std::unique_ptr<const RE2>> out;
+    for (const auto& f : kTokenForms)
+      if (f.dash) out.push_back(compile(cat({"(?i)[", f.word_class, "-]*"})));
+    return out;
+  }();
+  const auto& forms = dash_forms();
   const size_t n = forms.size();
   re2::StringPiece whole(text.data(), text.size());
   std::vector<re2::StringPiece> groups(1 + n);
@@ -368,24 +271,25 @@ bool has_dash_form_token(std::string_view text) {
     const size_t at = static_cast<size_t>(groups[k + 1].data() - text.data());
     pos = at + 1;
     if (at < dominated_before[k]) continue;
-    const Form& form = forms[k];
+    const DashForm& form = forms[k];
     if (form.token->Match(whole, at, text.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
     if (!form.exact) {
       re2::StringPiece run;
-      form.run->Match(whole, at, text.size(), RE2::ANCHOR_START, &run, 1);
+      runs[k]->Match(whole, at, text.size(), RE2::ANCHOR_START, &run, 1);
       dominated_before[k] = at + run.size();
     }
   }
   return false;
 }
 
-/// Turns the screening bits into answers: every bit is exact but the token
-/// bit, which is confirmed here when no earlier step has answered already.
-unsigned confirm(std::string_view text, unsigned bits) {
-  if ((bits & kKnownToken) && !(bits & (kHeader | kUrl)) && !RE2::PartialMatch(text, plain_token_regex()) &&
-      !has_dash_form_token(text))
-    bits &= ~kKnownToken;
-  return bits;
+/// Steps 2 to 5 by searches over the whole text, for texts that the literal
+/// screen below cannot judge.
+unsigned whole_text_kinds(std::string_view text) {
+  if (RE2::PartialMatch(text, credential_header_regex())) return kHeader;
+  if (RE2::PartialMatch(text, credential_url_regex())) return kUrl;
+  if (RE2::PartialMatch(text, plain_token_regex()) || has_dash_form_token(text)) return kKnownToken;
+  if (RE2::PartialMatch(text, jwt_regex())) return kJwt;
+  return 0;
 }
 
 /// Steps 2 to 5 of the detector, in order.
@@ -428,19 +332,474 @@ bool has_private_key_header(std::string_view text) {
 
 std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
-/// Step 7: the assignment candidates of the whole text, left to right, until
-/// one is judged a secret. Only candidates whose key names a credential are
-/// judged; the others cost one look at the key.
-bool has_secret_assignment(std::string_view text, std::optional<std::string_view> path, bool with_auth) {
-  size_t pos = 0;
-  while (auto c = detail::next_assignment_candidate(text, pos)) {
-    // The key's letters and digits are those of its normalised form.
-    if ((is_sensitive_key(c->key) || (with_auth && compact_key(c->key) == "auth")) &&
-        assignment_is_secret(c->key, c->sep, c->value, path))
-      return true;
-    pos = static_cast<size_t>(c->value.data() + c->value.size() - text.data());
+/// Step 7 on the lines that hold a separator after a key that may name a
+/// credential (`seps`, ascending): their assignment candidates, left to right,
+/// until one is judged a secret. A candidate never spans a line feed and the
+/// candidate scan of the whole text passes every line start without a
+/// candidate open, so a line scanned on its own yields the candidates the whole
+/// text has there. Only candidates whose key names a credential are judged;
+/// the others cost one look at the key.
+bool has_secret_assignment(std::string_view text, const std::vector<size_t>& seps,
+                           std::optional<std::string_view> path, bool with_auth) {
+  size_t done = 0;  // a line start: the text before it has been looked at
+  for (size_t m : seps) {
+    if (m < done) continue;
+    auto lf = static_cast<const char*>(memrchr(text.data() + done, '\n', m - done));
+    size_t pos = lf ? static_cast<size_t>(lf - text.data()) + 1 : done;
+    auto next_lf = static_cast<const char*>(memchr(text.data() + m, '\n', text.size() - m));
+    const size_t line_end = next_lf ? static_cast<size_t>(next_lf - text.data()) : text.size();
+    const std::string_view line = text.substr(0, line_end);
+    while (auto c = detail::next_assignment_candidate(line, pos)) {
+      // The key's letters and digits are those of its normalised form.
+      if ((is_sensitive_key(c->key) || (with_auth && compact_key(c->key) == "auth")) &&
+          assignment_is_secret(c->key, c->sep, c->value, path))
+        return true;
+      pos = static_cast<size_t>(c->value.data() + c->value.size() - text.data());
+    }
+    done = line_end + 1;
   }
   return false;
+}
+
+// ---- The literal screen ----
+//
+// Every expression of steps 2 to 5 starts with a literal (a header name, a
+// token prefix, "eyJ", or for URLs the "://" after the scheme), all but the
+// URL's after a word boundary. One vectorised pass finds where those literals
+// may stand: ASCII letters after a byte that is no ASCII word character, and
+// "://". Each place whose text starts with a literal is confirmed by the
+// literal's own expression, run anchored there, so the expression engine reads
+// only candidate stretches. Under "(?i)" RE2 also folds U+017F and U+212A onto
+// "s" and "k"; a text holding either is judged by whole-text searches instead.
+
+constexpr bool is_ascii_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+constexpr bool is_ascii_word(unsigned char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
+/// Whether `re` matches starting exactly at `start` (its first match is enough).
+bool match_at(const RE2& re, std::string_view text, size_t start) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::ANCHOR_START, nullptr,
+                  0);
+}
+
+/// Whether `re`, which begins with a leading word boundary, matches with the
+/// boundary's character (or the text start) just before `x`. Before a
+/// non-ASCII byte each possible start of that character is tried.
+bool match_after_boundary(const RE2& re, std::string_view text, size_t x) {
+  if (x == 0) return match_at(re, text, 0);
+  const auto prev = static_cast<unsigned char>(text[x - 1]);
+  if (prev < 0x80) return !is_ascii_word(prev) && match_at(re, text, x - 1);
+  for (size_t k = 1; k <= 4 && k <= x; ++k)
+    if (match_at(re, text, x - k)) return true;
+  return false;
+}
+
+/// Whether a leading word boundary holds just before `x`.
+bool boundary_before(std::string_view text, size_t x) {
+  if (x == 0) return true;
+  const auto prev = static_cast<unsigned char>(text[x - 1]);
+  if (prev < 0x80) return !is_ascii_word(prev);
+  static const auto boundary = compile(lead());
+  re2::StringPiece whole(text.data(), text.size());
+  for (size_t k = 1; k <= 4 && k <= x; ++k)
+    if (boundary->Match(whole, x - k, x, RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+  return false;
+}
+
+enum class LiteralKind : unsigned char { header, plain_token, dash_token, jwt };
+
+struct Literal {
+  std::string_view text;  // lower case; compared ignoring ASCII case unless `exact_case`
+  LiteralKind kind;
+  unsigned char form = 0;  // for dash tokens: the index into dash_forms()
+  bool exact_case = false;
+};
+
+// The literal each expression starts with. Where one form has several (a
+// character class in its prefix), each is listed; a prefix that starts
+// another needs no entry of its own ("sk" covers "sk_live_" as the plain
+// expression is run whole).
+constexpr std::array<Literal, 35> kLiterals = {{
+    {"proxy-authorization", LiteralKind::header},
+    {"authorization", LiteralKind::header},
+    {"x-api-key", LiteralKind::header},
+    {"api-key", LiteralKind::header},
+    {"x-auth-token", LiteralKind::header},
+    {"private-token", LiteralKind::header},
+    {"ghp_", LiteralKind::plain_token},
+    {"gho_", LiteralKind::plain_token},
+    {"ghu_", LiteralKind::plain_token},
+    {"ghs_", LiteralKind::plain_token},
+    {"ghr_", LiteralKind::plain_token},
+    {"github_pat_", LiteralKind::plain_token},
+    {"npm_", LiteralKind::plain_token},
+    {"sk", LiteralKind::plain_token},  // SK then 32 hex digits; also sk_live_, sk_test_
+    {"rk_", LiteralKind::plain_token},
+    {"whsec_", LiteralKind::plain_token},
+    {"akia", LiteralKind::plain_token},
+    {"asia", LiteralKind::plain_token},
+    {"hf_", LiteralKind::plain_token},
+    {"dop_v1_", LiteralKind::plain_token},
+    {"lin_api_", LiteralKind::plain_token},
+    {"sbp_", LiteralKind::plain_token},
+    {"shp", LiteralKind::plain_token},
+    {"age-secret-key-1", LiteralKind::plain_token},
+    {"sg.", LiteralKind::plain_token},
+    {"glpat-", LiteralKind::dash_token, 0},
+    {"pypi-ageichlwas5vcmc", LiteralKind::dash_token, 1},
+    {"xoxb-", LiteralKind::dash_token, 2},
+    {"xoxa-", LiteralKind::dash_token, 2},
+    {"xoxp-", LiteralKind::dash_token, 2},
+    {"xoxr-", LiteralKind::dash_token, 2},
+    {"xoxs-", LiteralKind::dash_token, 2},
+    {"sk-", LiteralKind::dash_token, 3},
+    {"aiza", LiteralKind::dash_token, 4},
+    {"eyJ", LiteralKind::jwt, 0, true},
+}};
+
+/// For the first two characters of a word (the first lower-cased, the second
+/// lower-cased when a letter): bit i set when literal i starts with them.
+struct LiteralIndex {
+  std::array<uint64_t, 26 * 128> by_pair{};
+};
+
+constexpr unsigned char fold(unsigned char c) { return is_ascii_letter(c) ? (c | 0x20) : c; }
+
+const LiteralIndex& literal_index() {
+  static const LiteralIndex index = [] {
+    LiteralIndex out;
+    for (size_t i = 0; i < kLiterals.size(); ++i) {
+      const auto& lit = kLiterals[i];
+      const auto c0 = static_cast<unsigned char>(fold(lit.text[0]) - 'a');
+      const auto c1 = fold(lit.text[1]);
+      out.by_pair[c0 * 128 + c1] |= uint64_t{1} << i;
+    }
+    return out;
+  }();
+  return index;
+}
+
+bool literal_at(std::string_view text, size_t at, const Literal& lit) {
+  if (text.size() - at < lit.text.size()) return false;
+  for (size_t i = 0; i < lit.text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[at + i]);
+    if ((lit.exact_case ? c : fold(c)) != static_cast<unsigned char>(lit.text[i])) return false;
+  }
+  return true;
+}
+
+bool is_scheme_char(unsigned char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-' || c == ':';
+}
+
+/// What a screening pass found, and the separators it collected for step 7.
+struct Screen {
+  unsigned found = 0;        // ScreenBit values, each confirmed
+  bool folded = false;       // the text holds U+017F or U+212A: judge it by whole-text searches
+  std::vector<size_t> seps;  // ':' and '=' after a key that may name a credential
+};
+
+/// Whether the key written just before a separator at `m` may name a
+/// credential: its last 16 letters and digits (ASCII, lower-cased) end with a
+/// key word, "pwd", or with `with_auth` "auth". Every assignment candidate
+/// whose key names a credential passes; most others stop at the last letter.
+bool sensitive_key_before(std::string_view text, size_t m, bool with_auth) {
+  // The last three letters of each key word, of "pwd" and of "auth": most
+  // keys stop at this look-up.
+  static const std::vector<uint32_t> endings = [] {
+    std::vector<uint32_t> out;
+    auto add = [&](std::string_view w) {
+      const uint32_t e = static_cast<uint32_t>(static_cast<unsigned char>(w[w.size() - 3])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(w[w.size() - 2])) << 8 |
+                         static_cast<unsigned char>(w.back());
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    };
+    for (auto w : detail::sensitive_key_words()) add(w);
+    add("pwd");
+    add("auth");
+    return out;
+  }();
+  size_t j = m;
+  while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+  if (j > 0 && (text[j - 1] == '"' || text[j - 1] == '\'')) --j;
+  constexpr size_t kTail = 16;
+  char buf[kTail];
+  size_t kept = 0;
+  while (j > 0 && kept < kTail) {
+    const auto c = static_cast<unsigned char>(text[j - 1]);
+    if (is_ascii_letter(c) || (c >= '0' && c <= '9')) {
+      buf[kTail - 1 - kept++] = static_cast<char>(fold(c));
+      if (kept == 3) {
+        const uint32_t e = static_cast<uint32_t>(static_cast<unsigned char>(buf[kTail - 3])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(buf[kTail - 2])) << 8 |
+                           static_cast<unsigned char>(buf[kTail - 1]);
+        if (std::find(endings.begin(), endings.end(), e) == endings.end()) return false;
+      }
+    } else if (c != '_' && c != '.' && c != '-') {
+      break;
+    }
+    --j;
+  }
+  if (kept < 3) return false;  // every key word has three letters or more
+  const std::string_view tail(buf + kTail - kept, kept);
+  return is_sensitive_key(tail) || tail.ends_with("pwd") || (with_auth && tail.ends_with("auth"));
+}
+
+class Screener {
+ public:
+  Screener(std::string_view text, bool collect_seps, bool with_auth)
+      : text_(text), collect_seps_(collect_seps), with_auth_(with_auth) {}
+
+  /// Runs the pass; false when it stopped early (a header found, or a folding character).
+  Screen run();
+
+ private:
+  bool done() const { return (screen_.found & kHeader) || screen_.folded; }
+  void word_at(size_t at);
+  void url_at(size_t colon);
+  void high_at(size_t at);
+  void position(size_t at);         // the scalar classification of one position
+  size_t scan_blocks(size_t from);  // the vectorised part of run(), from `from` on; where it stopped
+  template <class Mask>
+  void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high);
+
+  std::string_view text_;
+  bool collect_seps_;
+  bool with_auth_;
+  Screen screen_;
+  std::array<size_t, 5> dash_dominated_before_{};  // per dash form, as in has_dash_form_token
+  size_t jwt_dominated_before_ = 0;
+};
+
+void Screener::word_at(size_t at) {
+  const auto c0 = static_cast<unsigned char>(fold(static_cast<unsigned char>(text_[at])) - 'a');
+  const auto c1 = at + 1 < text_.size() ? fold(static_cast<unsigned char>(text_[at + 1])) : 0;
+  if (c1 >= 128) return;
+  uint64_t bits = literal_index().by_pair[c0 * 128 + c1];
+  while (bits) {
+    const auto& lit = kLiterals[static_cast<size_t>(std::countr_zero(bits))];
+    bits &= bits - 1;
+    if (!literal_at(text_, at, lit)) continue;
+    const unsigned found = screen_.found;
+    switch (lit.kind) {
+      case LiteralKind::header:
+        if (match_after_boundary(credential_header_regex(), text_, at)) screen_.found |= kHeader;
+        break;
+      case LiteralKind::plain_token:
+        if (!(found & (kUrl | kKnownToken)) && match_after_boundary(plain_token_regex(), text_, at))
+          screen_.found |= kKnownToken;
+        break;
+      case LiteralKind::dash_token: {
+        if (found & (kUrl | kKnownToken) || at < dash_dominated_before_[lit.form] ||
+            !boundary_before(text_, at))
+          break;
+        const DashForm& form = dash_forms()[lit.form];
+        if (match_at(*form.token, text_, at))
+          screen_.found |= kKnownToken;
+        else if (!form.exact)
+          dash_dominated_before_[lit.form] = body_run_end(text_, at, form.underscore);
+        break;
+      }
+      case LiteralKind::jwt:
+        // The first segment is the run of [A-Za-z0-9_-] from "eyJ" on, up to a
+        // ".": a start inside it that fails has a shorter first segment and
+        // the same rest, so it fails too.
+        if (found & (kUrl | kKnownToken | kJwt) || at < jwt_dominated_before_) break;
+        if (match_after_boundary(jwt_regex(), text_, at))
+          screen_.found |= kJwt;
+        else if (boundary_before(text_, at))
+          jwt_dominated_before_ = body_run_end(text_, at, true);
+        break;
+    }
+    if (done()) return;
+  }
+}
+
+// A URL's scheme is a chain of "letter [a-z0-9+.-]* :" ending at the ":" of
+// "://". Its possible starts lie in the run of scheme characters before it;
+// the rightmost one (a letter at the run's start or after "+", ".", "-" or
+// ":") has a valid chain whenever any start has, and all share what follows
+// "//", so that one start decides.
+void Screener::url_at(size_t colon) {
+  if (screen_.found & kUrl) return;
+  size_t start = colon;
+  size_t i = colon;
+  while (i > 0 && is_scheme_char(static_cast<unsigned char>(text_[i - 1]))) {
+    --i;
+    if (start == colon && is_ascii_letter(static_cast<unsigned char>(text_[i])) && i > 0) {
+      const char p = text_[i - 1];
+      if (p == '+' || p == '.' || p == '-' || p == ':') start = i;
+    }
+  }
+  if (start == colon) {
+    if (i == colon || !is_ascii_letter(static_cast<unsigned char>(text_[i]))) return;
+    start = i;
+  }
+  if (match_after_boundary(credential_url_regex(), text_, start)) screen_.found |= kUrl;
+}
+
+void Screener::high_at(size_t at) {
+  const auto c = static_cast<unsigned char>(text_[at]);
+  const std::string_view rest = text_.substr(at);
+  if ((c == 0xC5 && rest.starts_with("\xC5\xBF")) || (c == 0xE2 && rest.starts_with("\xE2\x84\xAA")))
+    screen_.folded = true;
+}
+
+void Screener::position(size_t at) {
+  const auto c = static_cast<unsigned char>(text_[at]);
+  if (c >= 0x80) return high_at(at);
+  if (is_ascii_letter(c)) {
+    if (at == 0 || !is_ascii_word(static_cast<unsigned char>(text_[at - 1]))) word_at(at);
+  } else if (c == ':' || c == '=') {
+    if (collect_seps_ && sensitive_key_before(text_, at, with_auth_)) screen_.seps.push_back(at);
+    if (c == ':' && text_.substr(at + 1).starts_with("//")) url_at(at);
+  }
+}
+
+template <class Mask>
+void Screener::block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high) {
+  if (high) {
+    for (Mask m = high; m && !done(); m &= m - 1) high_at(base + static_cast<size_t>(std::countr_zero(m)));
+    if (done()) return;
+  }
+  if (!collect_seps_) seps = 0;
+  for (Mask all = words | colons_slash | seps; all; all &= all - 1) {
+    const int bit = std::countr_zero(all);
+    const size_t at = base + static_cast<size_t>(bit);
+    const Mask one = Mask{1} << bit;
+    if (words & one) {
+      word_at(at);
+    } else {
+      if ((seps & one) && sensitive_key_before(text_, at, with_auth_)) screen_.seps.push_back(at);
+      if ((colons_slash & one) && at + 2 < text_.size() && text_[at + 2] == '/') url_at(at);
+    }
+    if (done()) return;
+  }
+}
+
+// Where the vector unit can look up bytes in tables (SSSE3), a Teddy-style
+// filter narrows the word starts to those whose first four characters (ASCII
+// case folded, "_" as 0x7F) may begin a literal: each literal family is a
+// bucket, and a byte at offset j passes bucket b when both of its nibbles do.
+// Only what passes is looked at one by one.
+struct LiteralFilter {
+  alignas(16) std::array<std::array<unsigned char, 16>, 4> lo{}, hi{};
+  // The same for the byte before a separator (folded): a letter a key word
+  // ends with, or what may stand between a key and its separator.
+  alignas(16) std::array<unsigned char, 16> sep_lo{}, sep_hi{};
+};
+
+const LiteralFilter& literal_filter() {
+  static const LiteralFilter filter = [] {
+    // Per bucket, the folded characters allowed at offsets 0 to 3; empty: any.
+    constexpr std::array<std::array<std::string_view, 4>, 8> kBuckets = {{
+        {"pw", "rh", "ois", "xve"},      // proxy-, private-, whsec_
+        {"a", "upiksg", "tize", "h-a"},  // authorization, api-key, aiza, akia, asia, age-
+        {"x", "-o", "ax", "pubaprs"},    // x-api-key, x-auth-token, xox?-
+        {"g", "hil", "pousrt",
+         "\x7f"
+         "ha"},                                   // gh?_, github_pat_, glpat-
+        {"s", "k", "0123456789abcdef-\x7f", ""},  // sk (hex), sk_, sk-
+        {"s", "gbh", ".p", ""},                   // sg., sbp_, shp
+        {"rhenp", "kfyp",
+         "\x7f"
+         "jmp",
+         ""},                        // rk_, hf_, eyJ, npm_, pypi-
+        {"dl", "oi", "pn", "\x7f"},  // dop_, lin_
+    }};
+    LiteralFilter out;
+    constexpr std::array<std::string_view, 3> kSepBuckets = {"adehn", "pty\x7f", " )\"'-."};
+    for (size_t b = 0; b < kSepBuckets.size(); ++b)
+      for (char c : kSepBuckets[b]) {
+        const auto x = static_cast<unsigned char>(c);
+        out.sep_lo[x & 15] |= static_cast<unsigned char>(1u << b);
+        out.sep_hi[x >> 4] |= static_cast<unsigned char>(1u << b);
+      }
+    for (size_t b = 0; b < kBuckets.size(); ++b) {
+      const auto bit = static_cast<unsigned char>(1u << b);
+      for (size_t j = 0; j < 4; ++j) {
+        std::string_view allowed = kBuckets[b][j];
+        for (unsigned x = 0; x < 256; ++x) {
+          if (!allowed.empty() && allowed.find(static_cast<char>(x)) == std::string_view::npos) continue;
+          out.lo[j][x & 15] |= bit;
+          out.hi[j][x >> 4] |= bit;
+        }
+      }
+    }
+    return out;
+  }();
+  return filter;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PALIX_SECRETS_SSSE3 1
+/// The buckets that byte vector `v` passes with the tables of one offset.
+__attribute__((target("ssse3"))) inline __m128i filter_pass(__m128i v, const __m128i& lo, const __m128i& hi) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(f, nibble)),
+                       _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(f, 4), nibble)));
+}
+
+__attribute__((target("ssse3"))) size_t Screener::scan_blocks(size_t i) {
+  const size_t n = text_.size();
+  const LiteralFilter& filter = literal_filter();
+  __m128i lo[4], hi[4];
+  const __m128i sep_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.sep_lo.data()));
+  const __m128i sep_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.sep_hi.data()));
+  for (size_t j = 0; j < 4; ++j) {
+    lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.lo[j].data()));
+    hi[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[j].data()));
+  }
+  const __m128i fold_bit = _mm_set1_epi8(0x20);
+  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>('a' + 128));
+  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>('0' + 128));
+  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  auto letters = [&](__m128i v) {
+    return _mm_cmplt_epi8(_mm_sub_epi8(_mm_or_si128(v, fold_bit), letter_shift), letter_limit);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  // Each block reads one byte before it and three after it.
+  for (; i >= 1 && i + 19 <= n && !done(); i += 16) {
+    auto at = [&](ptrdiff_t d) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + d)); };
+    const __m128i v = at(0), prev = at(-1), next = at(1);
+    const __m128i prev_word =
+        _mm_or_si128(_mm_or_si128(letters(prev), _mm_cmpeq_epi8(prev, _mm_set1_epi8('_'))),
+                     _mm_cmplt_epi8(_mm_sub_epi8(prev, digit_shift), digit_limit));
+    const __m128i buckets =
+        _mm_and_si128(_mm_and_si128(filter_pass(v, lo[0], hi[0]), filter_pass(next, lo[1], hi[1])),
+                      _mm_and_si128(filter_pass(at(2), lo[2], hi[2]), filter_pass(at(3), lo[3], hi[3])));
+    const __m128i starts =
+        _mm_andnot_si128(_mm_or_si128(prev_word, _mm_cmpeq_epi8(buckets, _mm_setzero_si128())), letters(v));
+    const __m128i colon = _mm_cmpeq_epi8(v, _mm_set1_epi8(':'));
+    const auto words = static_cast<uint32_t>(_mm_movemask_epi8(starts));
+    const auto colons_slash = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(colon, _mm_cmpeq_epi8(next, _mm_set1_epi8('/')))));
+    uint32_t seps = 0;
+    if (collect_seps_) {
+      const __m128i key_end = _mm_cmpeq_epi8(filter_pass(prev, sep_lo, sep_hi), _mm_setzero_si128());
+      seps = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_andnot_si128(key_end, _mm_or_si128(colon, _mm_cmpeq_epi8(v, _mm_set1_epi8('='))))));
+    }
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (words | colons_slash | high | seps) block(i, words, colons_slash, seps, high);
+  }
+  return i;
+}
+#endif
+
+Screen Screener::run() {
+  const size_t n = text_.size();
+  size_t i = 0;
+  for (; i < std::min<size_t>(n, 1) && !done(); ++i) position(i);
+#if defined(PALIX_SECRETS_SSSE3)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) i = scan_blocks(i);
+#endif
+  for (; i < n && !done(); ++i) position(i);
+  return std::move(screen_);
 }
 
 // Space, \t, \n, \f, \r; not \v. A table: the compaction loop is hot.
@@ -449,7 +808,102 @@ constexpr std::array<unsigned char, 256> kAsciiSpace = [] {
   for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = 1;
   return t;
 }();
-bool is_ascii_space(char c) { return kAsciiSpace[static_cast<unsigned char>(c)]; }
+
+/// Copies `text` to `out` without ASCII white space (space, \t, \n, \f, \r;
+/// not \v); returns the end of what it wrote. `out` has room for the text and
+/// 16 bytes more.
+char* copy_without_space_scalar(std::string_view text, size_t from, char* out) {
+  for (size_t i = from; i < text.size(); ++i) {
+    *out = text[i];
+    out += 1 - kAsciiSpace[static_cast<unsigned char>(text[i])];
+  }
+  return out;
+}
+
+#if defined(PALIX_SECRETS_SSSE3)
+/// For each 8-bit mask of white-space bytes, the byte shuffle that packs the
+/// others to the front.
+struct PackTable {
+  alignas(16) std::array<std::array<unsigned char, 8>, 256> shuffle{};
+  std::array<unsigned char, 256> kept{};  // how many bytes each mask keeps
+};
+
+const PackTable& pack_table() {
+  static const PackTable table = [] {
+    PackTable t;
+    for (unsigned m = 0; m < 256; ++m) {
+      size_t k = 0;
+      for (unsigned b = 0; b < 8; ++b)
+        if (!(m & (1u << b))) t.shuffle[m][k++] = static_cast<unsigned char>(b);
+      t.kept[m] = static_cast<unsigned char>(k);
+      while (k < 8) t.shuffle[m][k++] = 0x80;
+    }
+    return t;
+  }();
+  return table;
+}
+
+__attribute__((target("ssse3"))) char* copy_without_space_ssse3(std::string_view text, char* out) {
+  const PackTable& table = pack_table();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i space = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(space));
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      out += 16;
+      continue;
+    }
+    const unsigned lo = mask & 0xFF, hi = mask >> 8;
+    const __m128i lo_shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table.shuffle[lo].data()));
+    const __m128i hi_shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table.shuffle[hi].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, lo_shuffle));
+    out += table.kept[lo];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_srli_si128(v, 8), hi_shuffle));
+    out += table.kept[hi];
+  }
+  return copy_without_space_scalar(text, i, out);
+}
+#endif
+
+/// `text` without ASCII white space.
+std::string without_ascii_space(std::string_view text) {
+  std::string out;
+  out.resize_and_overwrite(text.size() + 16, [&](char* buf, size_t) {
+#if defined(PALIX_SECRETS_SSSE3)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return static_cast<size_t>(copy_without_space_ssse3(text, buf) - buf);
+#endif
+    return static_cast<size_t>(copy_without_space_scalar(text, 0, buf) - buf);
+  });
+  return out;
+}
+
+Screen screen(std::string_view text, bool collect_seps, bool with_auth) {
+  return Screener(text, collect_seps, with_auth).run();
+}
+
+/// Steps 2 to 5 on `text`, collecting the separators for step 7 when asked.
+unsigned pattern_kinds(std::string_view text, bool collect_seps, bool with_auth, std::vector<size_t>* seps) {
+  Screen found = screen(text, collect_seps, with_auth);
+  if (!found.folded) {
+    if (seps) *seps = std::move(found.seps);
+    return found.found;
+  }
+  const unsigned kinds = whole_text_kinds(text);
+  if (!kinds && collect_seps && seps) {
+    // The pass stopped at the folding character: collect the separators alone.
+    for (size_t m = 0; m < text.size(); ++m)
+      if ((text[m] == ':' || text[m] == '=') && sensitive_key_before(text, m, with_auth)) seps->push_back(m);
+  }
+  return kinds;
+}
 
 /// True when `pred` holds for some line of `text` (split at "\n"; a "\r" before
 /// it goes with the trimming), trimmed of white space.
@@ -612,33 +1066,24 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text,
                                                      std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;
 
-  const unsigned bits = screen(text, kAllPatterns);
-  if (auto kind = first_pattern_kind(confirm(text, bits))) return kind;
-
-  if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
-
   bool with_auth = false;
   if (path) {
     std::string p = detail::path_text(*path);
     with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
   }
-  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) &&
-      has_secret_assignment(text, path, with_auth))
+  std::vector<size_t> seps;
+  if (auto kind = first_pattern_kind(pattern_kinds(text, true, with_auth, &seps))) return kind;
+
+  if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
+
+  if (!seps.empty() && has_secret_assignment(text, seps, path, with_auth))
     return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.
-  if (std::none_of(text.begin(), text.end(), is_ascii_space)) return std::nullopt;
-  std::string compacted;
-  compacted.resize_and_overwrite(text.size(), [&](char* out, size_t) {
-    char* const begin = out;
-    for (char c : text) {
-      *out = c;
-      out += 1 - kAsciiSpace[static_cast<unsigned char>(c)];
-    }
-    return static_cast<size_t>(out - begin);
-  });
-  return first_pattern_kind(confirm(compacted, screen(compacted, kTokenPatterns)));
+  const std::string compacted = without_ascii_space(text);
+  if (compacted.size() == text.size()) return std::nullopt;
+  return first_pattern_kind(pattern_kinds(compacted, false, false, nullptr));
 }
 
 }  // namespace palix::secrets

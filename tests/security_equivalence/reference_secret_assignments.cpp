@@ -1,0 +1,350 @@
+// Frozen reference copy of the secret detector as it stood before its literal
+// screen, in namespace palix::secrets_reference. Compiled only into the
+// equivalence test, which checks that the detector gives the same verdicts.
+// Do not change it to follow the detector.
+
+// Keys and values of credential assignments: which keys name a credential,
+// which values are placeholders, and the rule that judges one candidate.
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.h"
+#include "reference_secrets.h"
+
+namespace palix::secrets_reference {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kSensitiveKeyWords = {
+    "password"sv,      "passwd"sv,          "passphrase"sv,     "apikey"sv,       "secret"sv,
+    "secretkey"sv,     "secretaccesskey"sv, "privatekey"sv,     "signingkey"sv,   "clientsecret"sv,
+    "webhooksecret"sv, "clientkeydata"sv,   "privatekeydata"sv, "authident"sv,    "token"sv,
+    "authtoken"sv,     "accesstoken"sv,     "bearertoken"sv,    "refreshtoken"sv, "jwt"sv,
+    "otp"sv,           "otpcode"sv,         "mfacode"sv,        "onetimecode"sv,  "verificationcode"sv,
+    "pairingcode"sv,
+};
+
+constexpr std::array kOneTimeCodeEndings = {"otp"sv, "otpcode"sv, "mfacode"sv, "onetimecode"sv,
+                                            "verificationcode"sv};
+
+constexpr std::array kDependencyTableKeys = {
+    "git"sv,     "tag"sv,      "rev"sv,      "path"sv,     "branch"sv,    "version"sv,
+    "package"sv, "features"sv, "optional"sv, "registry"sv, "workspace"sv, "defaultfeatures"sv,
+};
+
+constexpr std::array kEnvironmentAccessMarkers = {"process.env"sv, "std::env"sv, "env::"sv, "getenv"sv};
+
+constexpr std::array kSourceExtensions = {
+    "c"sv,  "cc"sv,  "cs"sv,  "go"sv,  "js"sv,  "kt"sv,  "py"sv,  "rb"sv,   "rs"sv,
+    "ts"sv, "cpp"sv, "jsx"sv, "kts"sv, "php"sv, "tsx"sv, "vue"sv, "java"sv, "swift"sv,
+};
+
+constexpr std::array kTypeAndNullWords = {"str"sv,    "none"sv,     "null"sv,     "string"sv,
+                                          "masked"sv, "redacted"sv, "undefined"sv};
+
+constexpr std::array kSampleValues = {
+    "xxxx"sv,
+    "****"sv,
+    "your-token"sv,
+    "replace-me"sv,
+    "replace_me"sv,
+    "your-secret"sv,
+    "your-api-key"sv,
+    "fake-password"sv,
+    "test-password"sv,
+    "your-password"sv,
+    "your-key-here"sv,
+    "dummy-password"sv,
+    "wrong-password"sv,
+    "sample-password"sv,
+    "example-password"sv,
+    "not-a-real-secret"sv,
+    "your-access-token"sv,
+    "incorrect-password"sv,
+    "your-client-secret"sv,
+    "your-refresh-token"sv,
+};
+
+constexpr std::array kStringLiteralOpeners = {"r\""sv,  "b\""sv,  "f\""sv,  "u\""sv,  "@\""sv,  "rb\""sv,
+                                              "br\""sv, "fr\""sv, "rf\""sv, "r#\""sv, "br#\""sv};
+
+constexpr std::array kSensitiveToolVariables = {
+    "netrc"sv,
+    "gitaskpass"sv,
+    "sshaskpass"sv,
+    "kubeconfig"sv,
+    "sshauthsock"sv,
+    "sshagentpid"sv,
+    "ghconfigdir"sv,
+    "gpgagentinfo"sv,
+    "dockerconfig"sv,
+    "azureconfigdir"sv,
+    "npmconfiguserconfig"sv,
+    "awswebidentitytokenfile"sv,
+    "azurefederatedtokenfile"sv,
+    "awssharedcredentialsfile"sv,
+    "googleapplicationcredentials"sv,
+    "awscontainercredentialsfulluri"sv,
+    "awscontainercredentialsrelativeuri"sv,
+};
+
+template <size_t N>
+bool is_one_of(std::string_view s, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+template <size_t N>
+bool ends_with_one_of(std::string_view s, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.ends_with(w); });
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+std::string_view strip_chars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view strip_trailing(std::string_view s, std::string_view chars) {
+  size_t e = s.find_last_not_of(chars);
+  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+}
+
+/// The last run of non-white-space characters of `s` (Unicode white space), or
+/// `s` itself when it has none.
+std::string_view last_word(std::string_view s) {
+  std::string_view last;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    size_t next = pos;
+    if (text::is_unicode_whitespace(text::decode_at(s, next))) {
+      pos = next;
+      continue;
+    }
+    size_t end = next;
+    while (end < s.size()) {
+      size_t probe = end;
+      if (text::is_unicode_whitespace(text::decode_at(s, probe))) break;
+      end = probe;
+    }
+    last = s.substr(start, end - start);
+    found = true;
+    pos = end;
+  }
+  return found ? last : s;
+}
+
+/// The first run of non-white-space characters of `s` (which has no leading
+/// white space once trimmed).
+std::string_view first_word(std::string_view s) {
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t probe = end;
+    if (text::is_unicode_whitespace(text::decode_at(s, probe))) break;
+    end = probe;
+  }
+  return s.substr(0, end);
+}
+
+bool all_chars(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
+
+/// The extension of the path's file name: after its last ".", where that dot is
+/// not the name's first character; none when it is not valid UTF-8.
+std::optional<std::string_view> path_extension(std::string_view path) {
+  std::string_view trimmed = strip_trailing(path, "/");
+  std::string_view name = trimmed.substr(trimmed.rfind('/') + 1);  // npos + 1 == 0
+  if (name.empty() || name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+}  // namespace
+
+namespace detail {
+std::span<const std::string_view> sensitive_key_words() { return kSensitiveKeyWords; }
+
+std::string path_text(std::string_view path) {
+  std::string out = text::lossy_utf8(path);
+  for (char& c : out) {
+    if (c == '\\')
+      c = '/';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace detail
+
+std::string normalize_key(std::string_view key) {
+  std::string_view s = text::trim(key);
+  s = strip_chars(s, "\"',{");
+  s = last_word(s);
+  s = strip_trailing(s, "?");
+  s = strip_chars(s, "\"'");
+  std::string out;
+  out.reserve(s.size());
+  bool leading = true;
+  for (char c : s) {
+    if (c == '-') c = '_';
+    if (leading && c == '_') continue;
+    leading = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+std::string compact_key(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!is_ascii_alnum(c)) continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+// Runs for every assignment candidate of a scanned text, so it looks only at
+// the last 16 letters and digits (the longest key word has 16) and allocates nothing.
+bool is_sensitive_key(std::string_view normalized_key) {
+  constexpr size_t kTail = 16;
+  char buf[kTail];
+  size_t kept = 0, total = 0;
+  for (size_t i = normalized_key.size(); i-- > 0;) {
+    char c = normalized_key[i];
+    if (!is_ascii_alnum(c)) continue;
+    if (kept < kTail) buf[kTail - 1 - kept++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    ++total;
+  }
+  std::string_view tail(buf + kTail - kept, kept);
+  // Every key word ends in one of these letters: most keys stop here.
+  if (tail.empty() || std::string_view("adenpty").find(tail.back()) == std::string_view::npos) return false;
+  return (total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
+}
+
+bool is_safe_placeholder(std::string_view value) {
+  std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) return true;
+  // Templates start with one of these; every word below is at most 18 bytes.
+  if (trimmed.size() > 18 && std::string_view("${<").find(trimmed.front()) == std::string_view::npos)
+    return false;
+  std::string lowered = text::ascii_lower(trimmed);
+  std::string_view s = lowered;
+  if (is_one_of(s, kTypeAndNullWords)) return true;
+
+  auto inner_is_plain = [](std::string_view inner) {
+    inner = text::trim(inner);
+    return !inner.empty() && inner.find_first_of("{}") == std::string_view::npos;
+  };
+  if (s.starts_with("${{") && s.size() >= 5 && s.ends_with("}}") && inner_is_plain(s.substr(3, s.size() - 5)))
+    return true;
+  if (s.starts_with("${") && s.size() > 3 && s.ends_with("}") &&
+      all_chars(s.substr(2, s.size() - 3),
+                [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; }))
+    return true;
+  if (s.starts_with("{{") && s.size() > 3 && s.ends_with("}}") && inner_is_plain(s.substr(2, s.size() - 4)))
+    return true;
+  if (s.starts_with("$") && s.size() >= 2 &&
+      all_chars(s.substr(1), [](char c) { return is_ascii_alnum(c) || c == '_'; }))
+    return true;
+  if (s.starts_with("<") && s.ends_with(">") && s.size() > 2) return true;
+  return is_one_of(s, kSampleValues);
+}
+
+bool looks_like_prefixed_string_literal(std::string_view value) {
+  std::string_view start = text::trim_start(value);
+  if (start.size() < 2) return false;
+  std::string lowered = text::ascii_lower(start.substr(0, 4));  // the longest opener is 4 bytes
+  std::string_view s = lowered;
+  return std::any_of(kStringLiteralOpeners.begin(), kStringLiteralOpeners.end(),
+                     [&](std::string_view opener) { return s.starts_with(opener); });
+}
+
+bool is_sensitive_environment_name(std::string_view name) {
+  std::string normalized = normalize_key(name);
+  if (is_sensitive_key(normalized)) return true;
+  std::string compact = compact_key(normalized);
+  return compact.find("credential") != std::string::npos || compact.ends_with("cookie") ||
+         is_one_of(std::string_view(compact), kSensitiveToolVariables);
+}
+
+bool looks_like_code_reference(std::string_view value, std::string_view path) {
+  auto ext = path_extension(path);
+  if (!ext || !is_one_of(std::string_view(text::ascii_lower(*ext)), kSourceExtensions)) return false;
+  bool digits_only = !value.empty() && all_chars(value, is_ascii_digit);
+  return !digits_only && !looks_like_prefixed_string_literal(value);
+}
+
+bool assignment_is_secret(std::string_view key, std::string_view sep, std::string_view value,
+                          std::optional<std::string_view> path) {
+  const char separator = sep.empty() ? '=' : sep.back();
+
+  std::string normalized = normalize_key(key);
+  std::string compact = compact_key(normalized);
+  bool sensitive = is_sensitive_key(normalized);
+  if (!sensitive && compact == "auth" && path) {
+    std::string p = detail::path_text(*path);
+    sensitive = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
+  }
+  if (!sensitive) return false;
+
+  std::string_view raw = text::trim(value);
+  // A dependency table such as `{ version = "1" }` under a package named after a token library.
+  if (raw.starts_with("{")) {
+    size_t eq = raw.find('=', 1);
+    if (eq != std::string_view::npos) {
+      std::string inner = compact_key(strip_chars(text::trim(raw.substr(1, eq - 1)), "\"'"));
+      if (is_one_of(std::string_view(inner), kDependencyTableKeys)) return false;
+    }
+  }
+
+  std::string_view stripped = text::trim(strip_trailing(raw, ",;"));
+  if (stripped.empty()) return false;
+
+  std::string_view extracted;
+  if (is_quote(stripped.front())) {
+    size_t close = stripped.find(stripped.front(), 1);
+    if (close == std::string_view::npos) return false;
+    extracted = stripped.substr(1, close - 1);
+  } else {
+    extracted = strip_trailing(first_word(stripped), ",;");
+  }
+
+  if (is_safe_placeholder(extracted)) return false;
+
+  if (ends_with_one_of(std::string_view(compact), kOneTimeCodeEndings))
+    return extracted.size() >= 6 && extracted.size() <= 8 && all_chars(extracted, is_ascii_digit);
+
+  const bool quoted = is_quote(raw.front());
+  if (separator == '=') {
+    bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (quoted || !has_lower) return true;
+  } else if (quoted) {
+    return true;
+  }
+
+  std::string lowered = text::ascii_lower(extracted);
+  if (std::any_of(kEnvironmentAccessMarkers.begin(), kEnvironmentAccessMarkers.end(),
+                  [&](std::string_view m) { return lowered.find(m) != std::string::npos; }))
+    return false;
+
+  if (!path) return true;
+  return !looks_like_code_reference(extracted, *path);
+}
+
+}  // namespace palix::secrets_reference
