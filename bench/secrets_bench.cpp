@@ -1,8 +1,10 @@
 // The secret detector over 1 MiB of ordinary source code and of log-like text,
-// neither holding a secret, next to one memchr pass over the same bytes (the
-// physical reference: what merely reading the bytes costs).
+// neither holding a secret, next to two references over the same bytes: one
+// RE2 rule without a literal start (the credential-URL rule), searched once,
+// and one memchr pass (what merely reading the bytes costs).
 
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 #include <string.h>
 
 #include <cstdint>
@@ -153,6 +155,20 @@ void memchr_pass(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// One rule as the detector writes them: a Unicode word boundary, then a URL
+// with user information. No literal start, so RE2 runs its DFA over every byte.
+void one_rule_pass(benchmark::State& state, const std::string& text) {
+  static const RE2 rule(
+      R"((?i)(?:^|[^\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}])(?:[a-z][a-z0-9+.-]*:)+//[^\t-\r \x{85}\x{A0}/:@]{1,128}:)"
+      R"([^\t-\r \x{85}\x{A0}/@]{1,256}@[^\t-\r \x{85}\x{A0}/]+)");
+  if (RE2::PartialMatch(text, rule)) {
+    state.SkipWithError("the benchmark text matches the rule: the search would stop early");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RE2::PartialMatch(text, rule));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 void BM_DetectorSourceCode(benchmark::State& state) {
   static const std::string text = source_code();
   scan(state, text, std::string_view("/home/dev/project/src/server.cpp"));
@@ -160,6 +176,14 @@ void BM_DetectorSourceCode(benchmark::State& state) {
 void BM_DetectorLogText(benchmark::State& state) {
   static const std::string text = log_text();
   scan(state, text, std::nullopt);
+}
+void BM_OneRuleSourceCode(benchmark::State& state) {
+  static const std::string text = source_code();
+  one_rule_pass(state, text);
+}
+void BM_OneRuleLogText(benchmark::State& state) {
+  static const std::string text = log_text();
+  one_rule_pass(state, text);
 }
 void BM_MemchrSourceCode(benchmark::State& state) {
   static const std::string text = source_code();
@@ -171,8 +195,10 @@ void BM_MemchrLogText(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DetectorSourceCode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRuleSourceCode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrSourceCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRuleLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLogText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -91,9 +91,16 @@ bool is_one_of(std::string_view s, const std::array<std::string_view, N>& words)
   return std::find(words.begin(), words.end(), s) != words.end();
 }
 
+// Runs for every key that may name a credential: compared byte by byte from
+// the end, as most words differ from the key in their last character.
 template <size_t N>
 bool ends_with_one_of(std::string_view s, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.ends_with(w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    if (w.size() > s.size()) return false;
+    for (size_t i = 1; i <= w.size(); ++i)
+      if (s[s.size() - i] != w[w.size() - i]) return false;
+    return true;
+  });
 }
 
 bool is_ascii_alnum(char c) {
@@ -117,6 +124,12 @@ std::string_view strip_trailing(std::string_view s, std::string_view chars) {
 /// The last run of non-white-space characters of `s` (Unicode white space), or
 /// `s` itself when it has none.
 std::string_view last_word(std::string_view s) {
+  // Keys are mostly ASCII without white space: one word, the whole text.
+  if (std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && u != ' ' && (u < 0x09 || u > 0x0D);
+      }))
+    return s;
   std::string_view last;
   bool found = false;
   size_t pos = 0;
@@ -145,11 +158,30 @@ std::string_view last_word(std::string_view s) {
 std::string_view first_word(std::string_view s) {
   size_t end = 0;
   while (end < s.size()) {
+    const auto c = static_cast<unsigned char>(s[end]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+      ++end;
+      continue;
+    }
     size_t probe = end;
     if (text::is_unicode_whitespace(text::decode_at(s, probe))) break;
     end = probe;
   }
   return s.substr(0, end);
+}
+
+/// Whether `s` holds `lower` (ASCII lower case) in any ASCII case.
+bool contains_ignoring_ascii_case(std::string_view s, std::string_view lower) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (lower.size() > s.size()) return false;
+  for (size_t i = 0; i + lower.size() <= s.size(); ++i) {
+    if (fold(s[i]) != lower[0]) continue;
+    size_t k = 1;
+    while (k < lower.size() && fold(s[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
 }
 
 bool all_chars(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
@@ -191,26 +223,31 @@ std::string normalize_key(std::string_view key) {
   s = strip_trailing(s, "?");
   s = strip_chars(s, "\"'");
   std::string out;
-  out.reserve(s.size());
-  bool leading = true;
-  for (char c : s) {
-    if (c == '-') c = '_';
-    if (leading && c == '_') continue;
-    leading = false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
-  }
+  out.resize_and_overwrite(s.size(), [&](char* buf, size_t) {
+    size_t n = 0;
+    bool leading = true;
+    for (char c : s) {
+      if (c == '-') c = '_';
+      if (leading && c == '_') continue;
+      leading = false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      buf[n++] = c;
+    }
+    return n;
+  });
   return out;
 }
 
 std::string compact_key(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!is_ascii_alnum(c)) continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
-  }
+  out.resize_and_overwrite(text.size(), [&](char* buf, size_t) {
+    size_t n = 0;
+    for (char c : text) {
+      if (!is_ascii_alnum(c)) continue;
+      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return n;
+  });
   return out;
 }
 
@@ -228,7 +265,19 @@ bool is_sensitive_key(std::string_view normalized_key) {
   }
   std::string_view tail(buf + kTail - kept, kept);
   // Every key word ends in one of these letters: most keys stop here.
-  if (tail.empty() || std::string_view("adenpty").find(tail.back()) == std::string_view::npos) return false;
+  if (tail.empty()) return false;
+  switch (tail.back()) {
+    case 'a':
+    case 'd':
+    case 'e':
+    case 'n':
+    case 'p':
+    case 't':
+    case 'y':
+      break;
+    default:
+      return false;
+  }
   return (total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
 }
 
@@ -333,9 +382,10 @@ bool assignment_is_secret(std::string_view key, std::string_view sep, std::strin
     return true;
   }
 
-  std::string lowered = text::ascii_lower(extracted);
-  if (std::any_of(kEnvironmentAccessMarkers.begin(), kEnvironmentAccessMarkers.end(),
-                  [&](std::string_view m) { return lowered.find(m) != std::string::npos; }))
+  // Every marker holds "env": most values stop at that look.
+  if (contains_ignoring_ascii_case(extracted, "env") &&
+      std::any_of(kEnvironmentAccessMarkers.begin(), kEnvironmentAccessMarkers.end(),
+                  [&](std::string_view m) { return contains_ignoring_ascii_case(extracted, m); }))
     return false;
 
   if (!path) return true;

@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 #include <string.h>
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -546,6 +547,28 @@ bool sensitive_key_before(std::string_view text, size_t m, bool with_auth) {
   return is_sensitive_key(tail) || tail.ends_with("pwd") || (with_auth && tail.ends_with("auth"));
 }
 
+// Space, \t, \n, \f, \r; not \v. A table: the compaction loop is hot.
+constexpr std::array<unsigned char, 256> kAsciiSpace = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = 1;
+  return t;
+}();
+
+/// Whether the "//" at `slashes` may be followed by user information: an "@"
+/// before any "/" or white space, within the 385 characters the URL
+/// expression allows. A necessary condition for a credential URL; the scan
+/// stops at the next "/", so the scans of several "://" never overlap.
+bool may_hold_userinfo(std::string_view text, size_t slashes) {
+  constexpr size_t kMaxBytes = (128 + 1 + 256) * 4;
+  const size_t end = std::min(text.size(), slashes + 2 + kMaxBytes);
+  for (size_t i = slashes + 2; i < end; ++i) {
+    const char c = text[i];
+    if (c == '@') return true;
+    if (c == '/' || kAsciiSpace[static_cast<unsigned char>(c)]) return false;
+  }
+  return false;
+}
+
 class Screener {
  public:
   Screener(std::string_view text, bool collect_seps, bool with_auth)
@@ -559,8 +582,10 @@ class Screener {
   void word_at(size_t at);
   void url_at(size_t colon);
   void high_at(size_t at);
-  void position(size_t at);         // the scalar classification of one position
-  size_t scan_blocks(size_t from);  // the vectorised part of run(), from `from` on; where it stopped
+  void position(size_t at);  // the scalar classification of one position
+  // The vectorised part of run(), from `from` on; where it stopped.
+  size_t scan_blocks_ssse3(size_t from);
+  size_t scan_blocks_avx2(size_t from);
   template <class Mask>
   void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high);
 
@@ -622,7 +647,7 @@ void Screener::word_at(size_t at) {
 // ":") has a valid chain whenever any start has, and all share what follows
 // "//", so that one start decides.
 void Screener::url_at(size_t colon) {
-  if (screen_.found & kUrl) return;
+  if ((screen_.found & kUrl) || !may_hold_userinfo(text_, colon + 1)) return;
   size_t start = colon;
   size_t i = colon;
   while (i > 0 && is_scheme_char(static_cast<unsigned char>(text_[i - 1]))) {
@@ -709,7 +734,8 @@ const LiteralFilter& literal_filter() {
         {"dl", "oi", "pn", "\x7f"},  // dop_, lin_
     }};
     LiteralFilter out;
-    constexpr std::array<std::string_view, 3> kSepBuckets = {"adehn", "pty\x7f", " )\"'-."};
+    // Buckets 0 and 1: the letters; 2 and 3: blank, quote, "_", ".", "-".
+    constexpr std::array<std::string_view, 4> kSepBuckets = {"adehn", "pty", " )\"'-.", "\x7f"};
     for (size_t b = 0; b < kSepBuckets.size(); ++b)
       for (char c : kSepBuckets[b]) {
         const auto x = static_cast<unsigned char>(c);
@@ -734,80 +760,113 @@ const LiteralFilter& literal_filter() {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PALIX_SECRETS_SSSE3 1
-/// The buckets that byte vector `v` passes with the tables of one offset.
-__attribute__((target("ssse3"))) inline __m128i filter_pass(__m128i v, const __m128i& lo, const __m128i& hi) {
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(f, nibble)),
-                       _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(f, 4), nibble)));
-}
+bool probe_at(std::string_view text, size_t at);
 
-__attribute__((target("ssse3"))) size_t Screener::scan_blocks(size_t i) {
-  const size_t n = text_.size();
-  const LiteralFilter& filter = literal_filter();
-  __m128i lo[4], hi[4];
-  const __m128i sep_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.sep_lo.data()));
-  const __m128i sep_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.sep_hi.data()));
-  for (size_t j = 0; j < 4; ++j) {
-    lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.lo[j].data()));
-    hi[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[j].data()));
-  }
-  const __m128i fold_bit = _mm_set1_epi8(0x20);
-  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>('a' + 128));
-  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
-  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>('0' + 128));
-  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
-  auto letters = [&](__m128i v) {
-    return _mm_cmplt_epi8(_mm_sub_epi8(_mm_or_si128(v, fold_bit), letter_shift), letter_limit);
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-  // Each block reads one byte before it and three after it.
-  for (; i >= 1 && i + 19 <= n && !done(); i += 16) {
-    auto at = [&](ptrdiff_t d) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + d)); };
-    const __m128i v = at(0), prev = at(-1), next = at(1);
-    const __m128i prev_word =
-        _mm_or_si128(_mm_or_si128(letters(prev), _mm_cmpeq_epi8(prev, _mm_set1_epi8('_'))),
-                     _mm_cmplt_epi8(_mm_sub_epi8(prev, digit_shift), digit_limit));
-    const __m128i buckets =
-        _mm_and_si128(_mm_and_si128(filter_pass(v, lo[0], hi[0]), filter_pass(next, lo[1], hi[1])),
-                      _mm_and_si128(filter_pass(at(2), lo[2], hi[2]), filter_pass(at(3), lo[3], hi[3])));
-    const __m128i starts =
-        _mm_andnot_si128(_mm_or_si128(prev_word, _mm_cmpeq_epi8(buckets, _mm_setzero_si128())), letters(v));
-    const __m128i colon = _mm_cmpeq_epi8(v, _mm_set1_epi8(':'));
-    const auto words = static_cast<uint32_t>(_mm_movemask_epi8(starts));
-    const auto colons_slash = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_and_si128(colon, _mm_cmpeq_epi8(next, _mm_set1_epi8('/')))));
-    uint32_t seps = 0;
-    if (collect_seps_) {
-      const __m128i key_end = _mm_cmpeq_epi8(filter_pass(prev, sep_lo, sep_hi), _mm_setzero_si128());
-      seps = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_andnot_si128(key_end, _mm_or_si128(colon, _mm_cmpeq_epi8(v, _mm_set1_epi8('='))))));
-    }
-    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-    if (words | colons_slash | high | seps) block(i, words, colons_slash, seps, high);
-  }
-  return i;
-}
+#define PALIX_NS ssse3
+#define PALIX_TARGET "ssse3"
+#define PALIX_W 16
+#define PALIX_SCAN scan_blocks_ssse3
+#define PALIX_PROBE probe_blocks_ssse3
+#define V __m128i
+#define V_LOADU(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define V_TABLE(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define V_SET1(x) _mm_set1_epi8(static_cast<char>(x))
+#define V_ZERO() _mm_setzero_si128()
+#define V_OR _mm_or_si128
+#define V_AND _mm_and_si128
+#define V_ANDNOT _mm_andnot_si128
+#define V_CMPEQ _mm_cmpeq_epi8
+#define V_CMPGT _mm_cmpgt_epi8
+#define V_SUB _mm_sub_epi8
+#define V_SHUFFLE _mm_shuffle_epi8
+#define V_SRLI16 _mm_srli_epi16
+#define V_MOVEMASK _mm_movemask_epi8
+#include "security/secret_screen_vector.inc"
+#undef PALIX_NS
+#undef PALIX_TARGET
+#undef PALIX_W
+#undef PALIX_SCAN
+#undef PALIX_PROBE
+#undef V
+#undef V_LOADU
+#undef V_TABLE
+#undef V_SET1
+#undef V_ZERO
+#undef V_OR
+#undef V_AND
+#undef V_ANDNOT
+#undef V_CMPEQ
+#undef V_CMPGT
+#undef V_SUB
+#undef V_SHUFFLE
+#undef V_SRLI16
+#undef V_MOVEMASK
+
+#define PALIX_NS avx2
+#define PALIX_TARGET "avx2"
+#define PALIX_W 32
+#define PALIX_SCAN scan_blocks_avx2
+#define PALIX_PROBE probe_blocks_avx2
+#define V __m256i
+#define V_LOADU(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define V_TABLE(p) _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define V_SET1(x) _mm256_set1_epi8(static_cast<char>(x))
+#define V_ZERO() _mm256_setzero_si256()
+#define V_OR _mm256_or_si256
+#define V_AND _mm256_and_si256
+#define V_ANDNOT _mm256_andnot_si256
+#define V_CMPEQ _mm256_cmpeq_epi8
+#define V_CMPGT _mm256_cmpgt_epi8
+#define V_SUB _mm256_sub_epi8
+#define V_SHUFFLE _mm256_shuffle_epi8
+#define V_SRLI16 _mm256_srli_epi16
+#define V_MOVEMASK _mm256_movemask_epi8
+#include "security/secret_screen_vector.inc"
+#undef PALIX_NS
+#undef PALIX_TARGET
+#undef PALIX_W
+#undef PALIX_SCAN
+#undef PALIX_PROBE
+#undef V
+#undef V_LOADU
+#undef V_TABLE
+#undef V_SET1
+#undef V_ZERO
+#undef V_OR
+#undef V_AND
+#undef V_ANDNOT
+#undef V_CMPEQ
+#undef V_CMPGT
+#undef V_SUB
+#undef V_SHUFFLE
+#undef V_SRLI16
+#undef V_MOVEMASK
+
 #endif
+
+std::atomic<int> vector_level_cap{2};
+
+/// Which vector unit the screen uses: 2 for AVX2, 1 for SSSE3, 0 for none.
+int vector_level() {
+#if defined(PALIX_SECRETS_SSSE3)
+  static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+#else
+  constexpr int level = 0;
+#endif
+  return std::min(level, vector_level_cap.load(std::memory_order_relaxed));
+}
 
 Screen Screener::run() {
   const size_t n = text_.size();
   size_t i = 0;
-  for (; i < std::min<size_t>(n, 1) && !done(); ++i) position(i);
+  for (; i < std::min<size_t>(n, 2) && !done(); ++i) position(i);
 #if defined(PALIX_SECRETS_SSSE3)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) i = scan_blocks(i);
+  if (vector_level() == 2) i = scan_blocks_avx2(i);
+  if (vector_level() == 1) i = scan_blocks_ssse3(i);
 #endif
   for (; i < n && !done(); ++i) position(i);
   return std::move(screen_);
 }
-
-// Space, \t, \n, \f, \r; not \v. A table: the compaction loop is hot.
-constexpr std::array<unsigned char, 256> kAsciiSpace = [] {
-  std::array<unsigned char, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = 1;
-  return t;
-}();
 
 /// Copies `text` to `out` without ASCII white space (space, \t, \n, \f, \r;
 /// not \v); returns the end of what it wrote. `out` has room for the text and
@@ -877,12 +936,75 @@ std::string without_ascii_space(std::string_view text) {
   std::string out;
   out.resize_and_overwrite(text.size() + 16, [&](char* buf, size_t) {
 #if defined(PALIX_SECRETS_SSSE3)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) return static_cast<size_t>(copy_without_space_ssse3(text, buf) - buf);
+    if (vector_level()) return static_cast<size_t>(copy_without_space_ssse3(text, buf) - buf);
 #endif
     return static_cast<size_t>(copy_without_space_scalar(text, 0, buf) - buf);
   });
   return out;
+}
+
+/// Whether some literal starts at `at`, a word start.
+bool literal_starts_at(std::string_view text, size_t at) {
+  const auto c0 = static_cast<unsigned char>(fold(static_cast<unsigned char>(text[at])) - 'a');
+  const auto c1 = at + 1 < text.size() ? fold(static_cast<unsigned char>(text[at + 1])) : 0;
+  if (c1 >= 128) return false;
+  for (uint64_t bits = literal_index().by_pair[c0 * 128 + c1]; bits; bits &= bits - 1)
+    if (literal_at(text, at, kLiterals[static_cast<size_t>(std::countr_zero(bits))])) return true;
+  return false;
+}
+
+/// What the probe of one position finds: whether a full screen is needed there.
+bool probe_at(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with("\xC5\xBF") || rest.starts_with("\xE2\x84\xAA");
+  }
+  if (is_ascii_letter(c))
+    return !is_ascii_word(static_cast<unsigned char>(text[at - 1])) && literal_starts_at(text, at);
+  return c == ':' && text.substr(at + 1).starts_with("//") && may_hold_userinfo(text, at + 1);
+}
+
+/// Whether `text` without ASCII white space may hold a match of steps 2 to 5.
+/// The compacted text is made and probed a window at a time, so most texts
+/// are cleared without a copy of their own size; a "may" is settled by the
+/// full screen of the whole compacted text.
+bool compacted_may_match(std::string_view text) {
+  constexpr size_t kWindow = 32 << 10;
+  constexpr size_t kLookahead = 2048;  // the longest look past a position: a URL's user information
+  constexpr size_t kHistory = 2;       // bytes kept before the first position of a window
+  std::array<char, kWindow + kLookahead + kHistory + 32> buf;
+  buf[0] = buf[1] = ' ';  // before the text: no word character
+  size_t len = kHistory, src = 0;
+  const int level = vector_level();
+  for (;;) {
+    while (len < kWindow + kLookahead && src < text.size()) {
+      const size_t take = std::min(kWindow + kLookahead - len, text.size() - src);
+      const std::string_view piece = text.substr(src, take);
+#if defined(PALIX_SECRETS_SSSE3)
+      char* end = level ? copy_without_space_ssse3(piece, buf.data() + len)
+                        : copy_without_space_scalar(piece, 0, buf.data() + len);
+#else
+      char* end = copy_without_space_scalar(piece, 0, buf.data() + len);
+#endif
+      len = static_cast<size_t>(end - buf.data());
+      src += take;
+    }
+    const bool last = src == text.size();
+    const size_t to = last ? len : len - kLookahead;
+    const std::string_view window(buf.data(), len);
+    size_t at = kHistory;
+#if defined(PALIX_SECRETS_SSSE3)
+    if (to >= 3 && level == 2 && probe_blocks_avx2(window, at, to - 3)) return true;
+    if (to >= 3 && level == 1 && probe_blocks_ssse3(window, at, to - 3)) return true;
+#endif
+    for (; at < to; ++at)
+      if (probe_at(window, at)) return true;
+    if (last) return false;
+    // Keep the bytes before the next position to probe, and what follows.
+    memmove(buf.data(), buf.data() + to - kHistory, len - to + kHistory);
+    len = len - to + kHistory;
+  }
 }
 
 Screen screen(std::string_view text, bool collect_seps, bool with_auth) {
@@ -921,6 +1043,8 @@ bool any_trimmed_line(std::string_view text, Pred pred) {
 }  // namespace
 
 namespace detail {
+
+void cap_vector_level(int level) { vector_level_cap.store(level, std::memory_order_relaxed); }
 
 std::string_view assignment_candidate_pattern() {
   return R"((?P<key>["']?[A-Za-z_][A-Za-z0-9_.-]*["']?)[ \t]*(?P<sep>:=|=|:)[ \t]*)"
@@ -1081,6 +1205,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text,
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.
+  if (!compacted_may_match(text)) return std::nullopt;
   const std::string compacted = without_ascii_space(text);
   if (compacted.size() == text.size()) return std::nullopt;
   return first_pattern_kind(pattern_kinds(compacted, false, false, nullptr));

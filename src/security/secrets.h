@@ -89,6 +89,10 @@ struct AssignmentCandidate {
   std::string_view key, sep, value;  // views into the scanned text; the match ends with `value`
 };
 
+/// Limits the vector instructions the literal screen uses (2: AVX2, 1: SSSE3,
+/// 0: none), so that tests can check each path on one machine.
+void cap_vector_level(int level);
+
 /// The first match of the candidate expression at or after `from`, exactly as
 /// RE2 would find it, in one linear pass (the detector's hottest loop).
 std::optional<AssignmentCandidate> next_assignment_candidate(std::string_view text, size_t from);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -353,7 +355,8 @@ TEST(SecretDetector, FirstScansLeaveLittleResidentMemory) {
   EXPECT_LT(*resident_kib() - *before, 6 * 1024);
 }
 
-// Adversarial texts of 1 MiB: each must be scanned in time proportional to its size.
+// Adversarial texts of 1 MiB: each must be scanned in time proportional to its
+// size, measured against ordinary text of that size.
 TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
   constexpr size_t kSize = 1 << 20;
   auto repeat = [&](std::string_view unit) {
@@ -425,14 +428,40 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
     }
     texts.push_back(t);
   }
+  // The reference: ordinary text of the same size (source code and log
+  // lines, no secret), timed in the same run. A scan that is not linear
+  // takes thousands of times longer on a megabyte; a linear one stays within
+  // a small factor of it, on any machine and under any sanitizer.
+  std::string ordinary;
+  for (size_t i = 0; ordinary.size() < kSize; ++i)
+    ordinary += "  auto entry_" + std::to_string(i) + " = load_config(path, options);  // keeps the " +
+                std::to_string(i * 7919 % 1000) + " entries\n2026-12-14T06:12:33.123Z INFO agent: job " +
+                std::to_string(i) + " completed elapsed_ms=" + std::to_string(i % 500) + " status=ok\n";
+  ordinary.resize(kSize);
+  auto best_of = [](int runs, auto&& scan) {
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      scan();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  ASSERT_FALSE(scan_authentication_secret(ordinary, std::string_view("/u/src/main.cpp")));
+  const double reference =
+      best_of(3, [&] { (void)scan_authentication_secret(ordinary, std::string_view("/u/src/main.cpp")); });
+  constexpr double kFactor = 200;
   for (const auto& t : texts) {
     for (const char* path : {static_cast<const char*>(nullptr), "/u/.netrc", "/u/.pgpass"}) {
-      auto start = std::chrono::steady_clock::now();
-      auto kind =
-          path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t);
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      (void)kind;
-      EXPECT_LT(seconds, 2.0) << text::debug_quote(t.substr(0, 24)) << " at " << (path ? path : "(none)");
+      const double seconds = best_of(2, [&] {
+        (void)(path ? scan_authentication_secret(t, std::string_view(path)) : scan_authentication_secret(t));
+      });
+      EXPECT_LT(seconds, kFactor * reference)
+          << text::debug_quote(t.substr(0, 24)) << " at " << (path ? path : "(none)") << ": " << seconds
+          << " s against " << reference << " s for ordinary text";
+      if (std::getenv("PALIX_PRINT_RATIOS"))
+        std::printf("%-40s %-10s %8.1fx\n", text::debug_quote(t.substr(0, 24)).c_str(),
+                    path ? path : "(none)", seconds / reference);
     }
   }
 }

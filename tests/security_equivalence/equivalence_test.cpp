@@ -226,7 +226,15 @@ std::vector<std::string> secret_samples() {
   return out;
 }
 
-TEST(SecretDetectorEquivalence, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
+// Each vector path of the literal screen (AVX2, SSSE3, none) is checked.
+class EachVectorLevel : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { detail::cap_vector_level(GetParam()); }
+  void TearDown() override { detail::cap_vector_level(2); }
+};
+INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, testing::Values(2, 1, 0));
+
+TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
   const auto samples = secret_samples();
   const std::vector<std::string> befores = {
       "",   " ", "x",        "_",  "\xC3\xA9", "\xC2\xA0",     "=",
@@ -265,7 +273,7 @@ TEST(SecretDetectorEquivalence, GeneratedSecretsAtEveryPositionAndInEveryBrokenF
 
 // ---- Random texts ----
 
-TEST(SecretDetectorEquivalence, RandomTextsOfTheRulesPieces) {
+TEST_P(EachVectorLevel, RandomTextsOfTheRulesPieces) {
   const std::vector<std::string> pieces = {
       "a",
       "Z",
@@ -372,7 +380,7 @@ TEST(SecretDetectorEquivalence, RandomTextsOfTheRulesPieces) {
       "machine h login u password ",
   };
   Comparison cmp;
-  constexpr size_t kTexts = 200000;
+  constexpr size_t kTexts = 100000;
   in_parallel(kTexts / 1000, [&](size_t batch) {
     Rng rng{0xD1B54A32D192ED03ull * (batch + 1)};
     for (size_t t = 0; t < 1000; ++t) {
@@ -390,7 +398,7 @@ TEST(SecretDetectorEquivalence, RandomTextsOfTheRulesPieces) {
 
 // The adversarial megabytes of the linear-time test, where the screen's
 // skipping rules do their work.
-TEST(SecretDetectorEquivalence, PackedTokenStarts) {
+TEST_P(EachVectorLevel, PackedTokenStarts) {
   Comparison cmp;
   const std::vector<std::string> units = {
       "-AI"
