@@ -3,8 +3,8 @@
 // entries. Each iteration is one job: request sent, result received whole.
 // `cat` of the same file into a drained pipe is the physical reference.
 //
-//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_jobs_loopback_bench palix-agent
-//   build/bench/file_jobs_loopback_bench
+//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_jobs_loopback_bench
+//   palix-agent build/bench/file_jobs_loopback_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "cat_reference.h"
 #include "agent_process.h"
+#include "cat_reference.h"
 #include "test_gateway.h"
 
 namespace {
@@ -116,7 +116,50 @@ void BM_LoopbackListDirectory1000(benchmark::State& state) {
       R"({"kind":"list_directory","path":")" + a.dir + R"(","max_entries":1000,"max_depth":1})";
   run_jobs(state, request);
 }
-BENCHMARK(BM_LoopbackListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackListDirectory1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The first job after an agent connects, against the second one of the same
+// kind (the reference: a warm agent). Each iteration starts a fresh agent; the
+// job reads a small text file, whose content the agent scans for secrets.
+void BM_LoopbackFirstJobAfterConnecting(benchmark::State& state) {
+  double later_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto gateway = palix::testing::TestGateway::start();
+    auto process = std::make_unique<palix::testing::AgentProcess>(gateway->url());
+    auto connection = gateway->wait_connection(10s);
+    if (!connection || !connection->wait_authenticated(10s)) {
+      std::fprintf(stderr, "the agent did not connect\n");
+      std::abort();
+    }
+    const std::string file = process->root() + "/notes.txt";
+    std::ofstream(file) << "user = alice\nrole = reader\nsee https://example.com/docs\n";
+    const std::string request = R"({"kind":"read_file","path":")" + file + R"(","max_bytes":65536})";
+    state.ResumeTiming();
+    auto first = connection->send_job(request);
+    if (!connection->wait_result(first, 10s)) {
+      std::fprintf(stderr, "no result for the first job\n");
+      std::abort();
+    }
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto second = connection->send_job(request);
+    if (!connection->wait_result(second, 10s)) std::abort();
+    later_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    process.reset();
+    gateway.reset();
+    state.ResumeTiming();
+  }
+  state.counters["second_job_ms"] = later_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LoopbackFirstJobAfterConnecting)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_CatReference(benchmark::State& state) {
   auto& a = agent();

@@ -2,6 +2,12 @@
 // serializer on the same documents: reading a `job` frame whose write_file
 // content is 1 MiB, and writing a `file` result whose content is 1 MiB.
 //
+// Both sides allocate a megabyte or more per iteration. How glibc hands that
+// memory out (fresh mapped pages that fault on first touch, or pages already in
+// the heap) would otherwise decide the ratio, so main() fixes it the same way
+// for both: every allocation comes from a heap that is never trimmed, and that
+// heap is touched once up front.
+//
 //   cmake -S . -B build-bench -G Ninja -DPALIX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target json_bench && build-bench/bench/json_bench
 
@@ -9,7 +15,12 @@
 
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
+#include <cstring>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "protocol/messages.h"
 
@@ -62,7 +73,8 @@ JobResultEnvelope file_result() {
                 .end_line = std::nullopt,
                 .total_lines = 14979,
                 .sha256 = std::string(64, 'a')};
-  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41", JobResult(JobResult::File{std::move(read)})};
+  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41",
+                           JobResult(JobResult::File{std::move(read)})};
 }
 
 void BM_ReadJob_Palix(benchmark::State& state) {
@@ -101,20 +113,19 @@ BENCHMARK(BM_WriteResult_Palix);
 void BM_WriteResult_BoostJson(benchmark::State& state) {
   JobResultEnvelope env = file_result();
   const FileRead& read = env.result.get_if<JobResult::File>()->read;
-  boost::json::value doc = {
-      {"type", "job_result"},
-      {"payload",
-       {{"job_id", env.job_id},
-        {"result",
-         {{"kind", "file"},
-          {"read",
-           {{"path", read.path},
-            {"content", read.content},
-            {"truncated", read.truncated},
-            {"start_line", nullptr},
-            {"end_line", nullptr},
-            {"total_lines", *read.total_lines},
-            {"sha256", *read.sha256}}}}}}}};
+  boost::json::value doc = {{"type", "job_result"},
+                            {"payload",
+                             {{"job_id", env.job_id},
+                              {"result",
+                               {{"kind", "file"},
+                                {"read",
+                                 {{"path", read.path},
+                                  {"content", read.content},
+                                  {"truncated", read.truncated},
+                                  {"start_line", nullptr},
+                                  {"end_line", nullptr},
+                                  {"total_lines", *read.total_lines},
+                                  {"sha256", *read.sha256}}}}}}}};
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out = boost::json::serialize(doc);
@@ -125,6 +136,30 @@ void BM_WriteResult_BoostJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteResult_BoostJson);
 
+/// Serves every allocation from the main heap, never trimmed, with 256 MiB of it
+/// faulted in before the first benchmark.
+void settle_allocator() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_ARENA_MAX, 1);
+  constexpr size_t kPrefault = 256u << 20;
+  void* block = malloc(kPrefault);
+  if (block) {
+    memset(block, 1, kPrefault);
+    benchmark::DoNotOptimize(block);
+    free(block);
+  }
+#endif
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  settle_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

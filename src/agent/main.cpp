@@ -3,15 +3,21 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "agent/executor.h"
 #include "agent/reconnect.h"
 #include "agent/startup.h"
 #include "capabilities/capabilities.h"
+#include "security/secrets.h"
 
 int main() {
   // A peer that closes a socket or pipe must give EPIPE, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The secret detector's expressions take tens of milliseconds to build: they
+  // are built beside start-up and the first connection, not in the first job.
+  std::jthread prepare_detector([] { palix::secrets::prepare(); });
 
   auto started = palix::agent::start_agent(palix::agent::process_env());
   if (!started) {
@@ -30,7 +36,8 @@ int main() {
   inputs.session.sign_challenge = [&config](std::string_view device_id, std::string_view nonce) {
     return config.identity.sign_challenge(device_id, nonce);
   };
-  inputs.session.capabilities = palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
+  inputs.session.capabilities =
+      palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
   inputs.session.pairing_code = config.pairing_code;
   inputs.session.executor = [&config, &managers](palix::protocol::JobEnvelope envelope, std::stop_token) {
     return palix::agent::execute_job(std::move(envelope), *config.policy, managers, config.allow_mutations,

@@ -1186,6 +1186,17 @@ bool path_specific_secret(std::string_view text, std::string_view path) {
   return false;
 }
 
+void prepare() {
+  // Each step of the detector on a text that reaches every expression without
+  // holding a secret: a near miss of each literal, a literal after a non-ASCII
+  // character, and a text with a character that case-folds onto ASCII.
+  const std::string near_misses =
+      "\xC3\xA9sk-x Authorization: x api-key: x https://u@h ghp_x github_pat_x npm_x SK0 AKIAx hf_x "
+      "SG.x eyJx. xoxb-x AIzax glpat-x pypi-x age-x password=x\npassword x\n";
+  (void)scan_authentication_secret(near_misses, std::string_view("/prepare/.netrc"));
+  (void)scan_authentication_secret(near_misses + "\xC5\xBF", std::string_view("/prepare/main.cpp"));
+}
+
 std::optional<SecretKind> scan_authentication_secret(std::string_view text,
                                                      std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;

@@ -29,6 +29,12 @@ enum class SecretKind {
 /// The constant name of a kind ("private_key", "credential_header", ...).
 std::string_view secret_kind_name(SecretKind kind);
 
+/// Builds the detector's expressions and tables now instead of on first use
+/// (tens of milliseconds): run it on a thread of its own at start-up so that
+/// the first scan does not wait. Scans may run meanwhile; they wait only for
+/// what they use and is not built yet.
+void prepare();
+
 /// The first kind of authentication secret found in `text` (valid UTF-8; callers
 /// decode bytes lossily first), or nothing. `path`, the file the text belongs to
 /// (any bytes), enables the credential-file rules and tunes the assignment rule.
