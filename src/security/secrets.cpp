@@ -631,6 +631,12 @@ void Screener::word_at(size_t at) {
         // ".": a start inside it that fails has a shorter first segment and
         // the same rest, so it fails too.
         if (found & (kUrl | kKnownToken | kJwt) || at < jwt_dominated_before_) break;
+        if (const size_t end = body_run_end(text_, at, true);
+            end - at < 8 || end == text_.size() || text_[end] != '.') {
+          // Not "eyJ", five or more segment characters and "."; nor at any start inside.
+          if (boundary_before(text_, at)) jwt_dominated_before_ = end;
+          break;
+        }
         if (match_after_boundary(jwt_regex(), text_, at))
           screen_.found |= kJwt;
         else if (boundary_before(text_, at))

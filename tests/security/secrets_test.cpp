@@ -1,6 +1,7 @@
 #include "security/secrets.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -438,12 +439,18 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
                 std::to_string(i * 7919 % 1000) + " entries\n2026-12-14T06:12:33.123Z INFO agent: job " +
                 std::to_string(i) + " completed elapsed_ms=" + std::to_string(i % 500) + " status=ok\n";
   ordinary.resize(kSize);
-  auto best_of = [](int runs, auto&& scan) {
+  // Processor time of this thread: a scan that was preempted is not slower.
+  auto thread_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto best_of = [&](int runs, auto&& scan) {
     double best = 1e9;
     for (int r = 0; r < runs; ++r) {
-      auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       scan();
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, thread_seconds() - start);
     }
     return best;
   };
