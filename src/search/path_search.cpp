@@ -23,10 +23,10 @@ constexpr uint64_t kMaxDepth = 32;
 
 }  // namespace
 
-SearchResult<protocol::SearchResults> search_paths(const security::SecurityPolicy& policy,
-                                                   const protocol::JobSecurityPolicy& job,
-                                                   std::string_view root, std::string_view query,
-                                                   uint64_t max_results, uint64_t max_depth) {
+SearchResult<protocol::SearchResults> search_paths_inner(const security::SecurityPolicy& policy,
+                                                         const protocol::JobSecurityPolicy& job,
+                                                         std::string_view root, std::string_view query,
+                                                         uint64_t max_results, uint64_t max_depth) {
   using Failure = std::unexpected<SearchFailure>;
   auto authorised = policy.authorize_existing_path_for(root, job);
   if (!authorised) {

@@ -4,7 +4,7 @@
 // no ignore file, counts protected entries (without showing or entering them)
 // and reads depth 0 as "the root's own entries".
 //
-//   auto found = search_paths(policy, job, "/work/repo", "report", 100, 4);
+//   auto found = search_paths_inner(policy, job, "/work/repo", "report", 100, 4);
 //   // found->matches sorted by path; found->truncated at 1000 matches or 50000 entries
 
 #include <cstdint>
@@ -23,9 +23,9 @@ namespace palix::search {
 /// At most this many entries are examined; the next one ends the walk truncated.
 inline constexpr uint64_t kMaxPathSearchEntries = 50'000;
 
-SearchResult<protocol::SearchResults> search_paths(const security::SecurityPolicy& policy,
-                                                   const protocol::JobSecurityPolicy& job,
-                                                   std::string_view root, std::string_view query,
-                                                   uint64_t max_results, uint64_t max_depth);
+SearchResult<protocol::SearchResults> search_paths_inner(const security::SecurityPolicy& policy,
+                                                         const protocol::JobSecurityPolicy& job,
+                                                         std::string_view root, std::string_view query,
+                                                         uint64_t max_results, uint64_t max_depth);
 
 }  // namespace palix::search

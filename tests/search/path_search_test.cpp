@@ -21,7 +21,7 @@ class PathSearchTest : public ::testing::Test {
   }
   SearchResult<protocol::SearchResults> find(std::string root, std::string query, uint64_t results = 100,
                                              uint64_t depth = 32) {
-    return search_paths(*policy_, job_, root, query, results, depth);
+    return search_paths_inner(*policy_, job_, root, query, results, depth);
   }
   std::vector<std::string> paths(const protocol::SearchResults& r) {
     std::vector<std::string> out;
