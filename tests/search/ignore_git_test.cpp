@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,45 +58,91 @@ std::set<std::string> walked(const std::string& root, const WalkOptions& options
   return out;
 }
 
-TEST(IgnoreAgainstGit, WalkerLeavesOutExactlyWhatGitIgnores) {
-  if (!have_git()) GTEST_SKIP() << "git is not installed";
+// A repository with the given ignore files (path -> content) and files; the
+// walker must leave out exactly the paths that `git check-ignore` reports.
+void expect_agreement_with_git(const std::map<std::string, std::string>& ignore_files,
+                               const std::vector<std::string>& files,
+                               const std::string& global_excludes = {}) {
   TempTree tree;
   const std::string repo = tree.path("repo");
   const std::string home = tree.path("home");
   tree.dir("home/.config/git");
-  tree.file("home/.config/git/ignore", "global.txt\n");
+  tree.file("home/.config/git/ignore", global_excludes);
   const std::string env = "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' GIT_CONFIG_NOSYSTEM=1 ";
   ASSERT_EQ(std::system((env + "git init -q '" + repo + "'").c_str()), 0);
+  for (const auto& [path, content] : ignore_files) tree.file("repo/" + path, content);
+  for (const auto& f : files) tree.file("repo/" + f, "x\n");
 
-  tree.file("repo/.gitignore",
-            "# a comment\n"
-            "*.log\n"
-            "!keep.log\n"
-            "/anchored.txt\n"
-            "build/\n"
-            "docs/*.md\n"
-            "**/deep/target\n"
-            "a/**/z.txt\n"
-            "foo/**\n"
-            "\\#hash.txt\n"
-            "\\!bang.txt\n"
-            "trailing.txt   \n"
-            "space\\ \n"
-            "*.tmp\n"
-            "!important.tmp\n"
-            "only_dir/\n"
-            "[abc]x.dat\n"
-            "[!q]y.dat\n"
-            "mid**star.c\n"
-            "lit\\*star.txt\n"
-            "\r\n"
-            "crlf.txt\r\n"
-            "nested/inner/\n"
-            "!nested/inner/back.txt\n"
-            "*.LOG.d\n");
-  tree.file("repo/sub/.gitignore", "!*.log\nlocal.txt\n/rooted.txt\n");
-  tree.file("repo/.git/info/exclude", "excluded_by_info.txt\n");
+  // Every file and directory below the repository, but git's own.
+  std::set<std::string> all;
+  for (const auto& f : files) {
+    for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
+      all.insert(f.substr(0, slash));
+    }
+    all.insert(f);
+  }
+  for (const auto& [path, content] : ignore_files) {
+    if (!path.starts_with(".git/")) all.insert(path);
+  }
 
+  const std::string list = tree.path("paths.txt");
+  {
+    std::ofstream out(list);
+    for (const auto& p : all) out << p << '\n';
+  }
+  const std::set<std::string> git_ignored =
+      lines_of(run("cd '" + repo + "' && " + env + "git check-ignore --no-index --stdin < '" + list + "'"));
+  ASSERT_FALSE(git_ignored.empty());
+
+  // The global excludes file is found where git finds it.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  const auto global = global_excludes_path();
+  ASSERT_TRUE(global.has_value());
+  EXPECT_EQ(*global, home + "/.config/git/ignore");
+
+  std::set<std::string> seen =
+      walked(repo, {.include_hidden = true, .max_depth = 32, .global_excludes = global});
+  std::erase_if(seen, [](const std::string& p) { return p == ".git" || p.starts_with(".git/"); });
+  for (const auto& path : all) {
+    const bool ignored_by_git = git_ignored.contains(path);
+    EXPECT_EQ(!seen.contains(path), ignored_by_git)
+        << path << (ignored_by_git ? " is ignored by git" : " is kept by git");
+  }
+}
+
+TEST(IgnoreAgainstGit, NegationAnchoringDirectoriesStarsEscapes) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  const std::map<std::string, std::string> ignore_files = {
+      {".gitignore",
+       "# a comment\n"
+       "*.log\n"
+       "!keep.log\n"
+       "/anchored.txt\n"
+       "build/\n"
+       "docs/*.md\n"
+       "**/deep/target\n"
+       "a/**/z.txt\n"
+       "foo/**\n"
+       "\\#hash.txt\n"
+       "\\!bang.txt\n"
+       "trailing.txt   \n"
+       "space\\ \n"
+       "*.tmp\n"
+       "!important.tmp\n"
+       "only_dir/\n"
+       "[abc]x.dat\n"
+       "[!q]y.dat\n"
+       "mid**star.c\n"
+       "lit\\*star.txt\n"
+       "\r\n"
+       "crlf.txt\r\n"
+       "nested/inner/\n"
+       "!nested/inner/back.txt\n"
+       "*.LOG.d\n"},
+      {"sub/.gitignore", "!*.log\nlocal.txt\n/rooted.txt\n"},
+      {".git/info/exclude", "excluded_by_info.txt\n"},
+  };
   const std::vector<std::string> files = {
       "a.log",
       "keep.log",
@@ -150,44 +197,26 @@ TEST(IgnoreAgainstGit, WalkerLeavesOutExactlyWhatGitIgnores) {
       "sub/plain.c",
       "q.LOG.d/f",
   };
-  for (const auto& f : files) tree.file("repo/" + f, "x\n");
+  expect_agreement_with_git(ignore_files, files, "global.txt\n");
+}
 
-  // Every file and directory below the repository, but git's own.
-  std::set<std::string> all;
-  for (const auto& f : files) {
-    for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
-      all.insert(f.substr(0, slash));
-    }
-    all.insert(f);
-  }
-  all.insert(".gitignore");
-  all.insert("sub/.gitignore");
-
-  std::string list = tree.path("paths.txt");
-  {
-    std::ofstream out(list);
-    for (const auto& p : all) out << p << '\n';
-  }
-  const std::set<std::string> git_ignored =
-      lines_of(run("cd '" + repo + "' && " + env + "git check-ignore --no-index --stdin < '" + list + "'"));
-  ASSERT_FALSE(git_ignored.empty());
-
-  // The global excludes file is found where git finds it.
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  const auto global = global_excludes_path();
-  ASSERT_TRUE(global.has_value());
-  EXPECT_EQ(*global, home + "/.config/git/ignore");
-
-  std::set<std::string> seen =
-      walked(repo, {.include_hidden = true, .max_depth = 32, .global_excludes = global});
-  std::erase_if(seen, [](const std::string& p) { return p == ".git" || p.starts_with(".git/"); });
-
-  for (const auto& path : all) {
-    const bool ignored_by_git = git_ignored.contains(path);
-    EXPECT_EQ(!seen.contains(path), ignored_by_git)
-        << path << (ignored_by_git ? " is ignored by git" : " is kept by git");
-  }
+TEST(IgnoreAgainstGit, DirectoryPatternsAndNestedFiles) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  const std::map<std::string, std::string> ignore_files = {
+      {".gitignore", "*/\n!keep/\n!src/\nsrc/gen/**/\n"},
+      {"src/.gitignore", "*.o\n!/special.o\n**/tmp\n"},
+      {"src/lib/.gitignore", "!*.o\n/only_here.c\n"},
+      {"keep/.gitignore", "*\n!*.c\n!*/\n"},
+  };
+  const std::vector<std::string> files = {
+      "top.txt",     "dir/a.txt",           "keep/a.c",
+      "keep/b.h",    "keep/inner/c.c",      "keep/inner/d.txt",
+      "src/a.o",     "src/special.o",       "src/x/special.o",
+      "src/lib/b.o", "src/lib/only_here.c", "src/lib/deeper/only_here.c",
+      "src/tmp",     "src/x/tmp/f",         "src/gen/a/b",
+      "src/gen/f",
+  };
+  expect_agreement_with_git(ignore_files, files);
 }
 
 TEST(IgnoreAgainstGit, ParentRepositoryRulesApplyBelowTheRootAndStopAtTheTop) {
