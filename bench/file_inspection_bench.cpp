@@ -19,7 +19,7 @@
 
 #include "cat_reference.h"
 #include "agent/executor.h"
-#include "agent/filesystem.h"
+#include "files/filesystem.h"
 #include "protocol/messages.h"
 #include "security/security_policy.h"
 
@@ -58,7 +58,7 @@ void BM_ReadFile1MiB(benchmark::State& state) {
   auto& f = fixture();
   palix::protocol::JobSecurityPolicy job;
   for (auto _ : state) {
-    auto result = palix::agent::filesystem::read_file(f.file, 1024 * 1024, {}, f.policy, job);
+    auto result = palix::files::read_file(f.file, 1024 * 1024, {}, f.policy, job);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -68,7 +68,7 @@ void BM_ListDirectory1000(benchmark::State& state) {
   auto& f = fixture();
   palix::protocol::JobSecurityPolicy job;
   for (auto _ : state) {
-    auto result = palix::agent::filesystem::list(f.dir, 1000, 1, f.policy, job);
+    auto result = palix::files::list(f.dir, 1000, 1, f.policy, job);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -80,11 +80,11 @@ BENCHMARK(BM_ListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->
 // as the job_result text that goes on the wire.
 void BM_ExecuteReadFile1MiB(benchmark::State& state) {
   auto& f = fixture();
-  palix::agent::JobManagers managers;
+  const palix::agent::ExecutionInputs inputs{.policy = f.policy};
   for (auto _ : state) {
     palix::protocol::JobEnvelope envelope{
         .job_id = "bench", .security = {}, .request = palix::protocol::JobRequest::ReadFile{.path = f.file, .max_bytes = 1024 * 1024}};
-    auto answer = palix::agent::execute_job(std::move(envelope), f.policy, managers, false, false);
+    auto answer = palix::agent::execute_job(std::move(envelope), inputs);
     if (!answer.result.is<palix::protocol::JobResult::File>()) std::abort();
     auto text = palix::protocol::AgentToGateway(std::move(answer)).serialize();
     benchmark::DoNotOptimize(text);
@@ -94,12 +94,12 @@ BENCHMARK(BM_ExecuteReadFile1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)
 
 void BM_ExecuteListDirectory1000(benchmark::State& state) {
   auto& f = fixture();
-  palix::agent::JobManagers managers;
+  const palix::agent::ExecutionInputs inputs{.policy = f.policy};
   for (auto _ : state) {
     palix::protocol::JobEnvelope envelope{
         .job_id = "bench", .security = {},
         .request = palix::protocol::JobRequest::ListDirectory{.path = f.dir, .max_entries = 1000, .max_depth = 1}};
-    auto answer = palix::agent::execute_job(std::move(envelope), f.policy, managers, false, false);
+    auto answer = palix::agent::execute_job(std::move(envelope), inputs);
     if (!answer.result.is<palix::protocol::JobResult::Directory>()) std::abort();
     auto text = palix::protocol::AgentToGateway(std::move(answer)).serialize();
     benchmark::DoNotOptimize(text);

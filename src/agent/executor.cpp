@@ -4,11 +4,13 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 
-#include "agent/filesystem.h"
+#include "files/handlers.h"
+#include "processes/handlers.h"
+#include "search/handlers.h"
+#include "terminals/handlers.h"
 #include "agent/health.h"
-#include "agent/logging.h"
+#include "logging/logging.h"
 #include "security/protocol_guard.h"
 #include "security/security_policy.h"
 
@@ -19,40 +21,50 @@ namespace {
 using protocol::JobRequest;
 using protocol::JobResult;
 
-// Runs the operation of one request kind. Kinds without an operation in this
-// build fall through to the template and answer that they are not available.
+// Runs the operation of one request kind. Every kind is named here, so a kind
+// without an operation is a compile error rather than a silent fallback.
 struct Dispatch {
-  const security::SecurityPolicy& policy;
-  const protocol::JobSecurityPolicy& job;
-  const JobManagers& managers;
-  std::string_view kind;
+  const jobs::JobContext& ctx;
 
-  JobResult operator()(const JobRequest::Health&) const {
-    return JobResult::Health{executor::agent_health_report()};
-  }
-  JobResult operator()(const JobRequest::StatPath& r) const { return filesystem::stat(r.path, policy, job); }
-  JobResult operator()(const JobRequest::ListDirectory& r) const {
-    return filesystem::list(r.path, r.max_entries, r.max_depth, policy, job);
-  }
-  JobResult operator()(const JobRequest::ReadFile& r) const {
-    return filesystem::read_file(r.path, r.max_bytes,
-                                 {.start_line = r.start_line, .max_lines = r.max_lines, .tail_lines = r.tail_lines},
-                                 policy, job);
-  }
-  JobResult operator()(const JobRequest::ReadFiles& r) const {
-    std::vector<filesystem::ReadSpec> files;
-    files.reserve(r.files.size());
-    for (const auto& f : r.files) {
-      files.push_back({.path = f.path,
-                       .max_bytes = f.max_bytes,
-                       .lines = {.start_line = f.start_line, .max_lines = f.max_lines, .tail_lines = f.tail_lines}});
-    }
-    return filesystem::read_many(r.paths, files, r.max_bytes_each, policy, job);
-  }
-  template <class Other>
-  JobResult operator()(const Other&) const {
-    return executor::not_available(kind);
-  }
+  JobResult operator()(const JobRequest::Health&) const { return JobResult::Health{executor::agent_health_report()}; }
+  JobResult operator()(const JobRequest::StatPath& r) const { return files::stat_path(r, ctx); }
+  JobResult operator()(const JobRequest::ListDirectory& r) const { return files::list_directory(r, ctx); }
+  JobResult operator()(const JobRequest::ReadFile& r) const { return files::read_file(r, ctx); }
+  JobResult operator()(const JobRequest::ReadFiles& r) const { return files::read_files(r, ctx); }
+  JobResult operator()(const JobRequest::PatchFile& r) const { return files::patch_file(r, ctx); }
+  JobResult operator()(const JobRequest::PatchFiles& r) const { return files::patch_files(r, ctx); }
+  JobResult operator()(const JobRequest::SearchPaths& r) const { return search::search_paths(r, ctx); }
+  JobResult operator()(const JobRequest::WriteFile& r) const { return files::write_file(r, ctx); }
+  JobResult operator()(const JobRequest::WriteFileChecked& r) const { return files::write_file_checked(r, ctx); }
+  JobResult operator()(const JobRequest::CreateDirectory& r) const { return files::create_directory(r, ctx); }
+  JobResult operator()(const JobRequest::MovePath& r) const { return files::move_path(r, ctx); }
+  JobResult operator()(const JobRequest::MovePathChecked& r) const { return files::move_path_checked(r, ctx); }
+  JobResult operator()(const JobRequest::CopyPath& r) const { return files::copy_path(r, ctx); }
+  JobResult operator()(const JobRequest::RemovePath& r) const { return files::remove_path(r, ctx); }
+  JobResult operator()(const JobRequest::WorkContext& r) const { return files::work_context(r, ctx); }
+  JobResult operator()(const JobRequest::ListProcesses& r) const { return processes::list_processes(r, ctx); }
+  JobResult operator()(const JobRequest::InspectProcess& r) const { return processes::inspect_process(r, ctx); }
+  JobResult operator()(const JobRequest::RunProcess& r) const { return processes::run_process(r, ctx); }
+  JobResult operator()(const JobRequest::StartProcess& r) const { return processes::start_process(r, ctx); }
+  JobResult operator()(const JobRequest::StartProcessBatch& r) const { return processes::start_process_batch(r, ctx); }
+  JobResult operator()(const JobRequest::StatusProcessBatch& r) const { return processes::status_process_batch(r, ctx); }
+  JobResult operator()(const JobRequest::WaitProcessBatch& r) const { return processes::wait_process_batch(r, ctx); }
+  JobResult operator()(const JobRequest::StopProcessBatch& r) const { return processes::stop_process_batch(r, ctx); }
+  JobResult operator()(const JobRequest::StatusProcess& r) const { return processes::status_process(r, ctx); }
+  JobResult operator()(const JobRequest::WaitProcess& r) const { return processes::wait_process(r, ctx); }
+  JobResult operator()(const JobRequest::ReadProcess& r) const { return processes::read_process(r, ctx); }
+  JobResult operator()(const JobRequest::StopProcess& r) const { return processes::stop_process(r, ctx); }
+  JobResult operator()(const JobRequest::ListManagedProcesses& r) const { return processes::list_managed_processes(r, ctx); }
+  JobResult operator()(const JobRequest::StartSearch& r) const { return search::start_search(r, ctx); }
+  JobResult operator()(const JobRequest::ReadSearch& r) const { return search::read_search(r, ctx); }
+  JobResult operator()(const JobRequest::StopSearch& r) const { return search::stop_search(r, ctx); }
+  JobResult operator()(const JobRequest::ListSearches& r) const { return search::list_searches(r, ctx); }
+  JobResult operator()(const JobRequest::ListTerminals& r) const { return terminals::list_terminals(r, ctx); }
+  JobResult operator()(const JobRequest::StartTerminal& r) const { return terminals::start_terminal(r, ctx); }
+  JobResult operator()(const JobRequest::WriteTerminal& r) const { return terminals::write_terminal(r, ctx); }
+  JobResult operator()(const JobRequest::ReadTerminal& r) const { return terminals::read_terminal(r, ctx); }
+  JobResult operator()(const JobRequest::InteractTerminal& r) const { return terminals::interact_terminal(r, ctx); }
+  JobResult operator()(const JobRequest::StopTerminal& r) const { return terminals::stop_terminal(r, ctx); }
 };
 
 // The gate of a kind, tested before any field of the request is looked at.
@@ -74,12 +86,8 @@ std::optional<JobResult> gate(const JobRequest& request, bool allow_mutations, b
 
 namespace executor {
 
-JobResult not_available(std::string_view kind) {
-  return JobResult::error(fmt::format("{} is not available in this build", kind));
-}
-
-protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const security::SecurityPolicy& policy,
-                                    const JobManagers& managers, bool allow_mutations, bool allow_execution) {
+protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
+                                    std::stop_token stop) {
   const bool developer = envelope.security.profile == protocol::SecurityProfile::developer;
   const JobRequest& request = envelope.request;
 
@@ -92,9 +100,15 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const securi
   std::optional<std::string> scan_context;
   if (auto read = request.get_if<JobRequest::ReadFile>()) scan_context = read->path;
 
-  std::optional<JobResult> result = gate(request, allow_mutations, allow_execution);
+  std::optional<JobResult> result = gate(request, inputs.allow_mutations, inputs.allow_execution);
   if (!result) {
-    result = std::visit(Dispatch{policy, envelope.security, managers, request.kind_name()}, request.value);
+    const jobs::JobContext ctx{.policy = inputs.policy,
+                                .job = envelope.security,
+                                .allow_mutations = inputs.allow_mutations,
+                                .allow_execution = inputs.allow_execution,
+                                .managers = inputs.managers,
+                                .stop = std::move(stop)};
+    result = std::visit(Dispatch{ctx}, request.value);
   }
 
   if (!developer && protocol_guard::result_contains_authentication_secret(*result, scan_context)) {
@@ -116,12 +130,12 @@ logging::Field class_field(protocol::JobExecutionClass execution_class) {
 
 }  // namespace
 
-protocol::JobResultEnvelope execute_job(protocol::JobEnvelope envelope, const security::SecurityPolicy& policy,
-                                        const JobManagers& managers, bool allow_mutations, bool allow_execution) {
+protocol::JobResultEnvelope execute_job(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
+                                        std::stop_token stop) {
   const auto execution_class = envelope.request.execution_class();
   logging::event(spdlog::level::debug, "corvane_agent", "agent job execution started",
                  {{"correlation_id", envelope.job_id}, class_field(execution_class)});
-  auto answer = executor::execute(std::move(envelope), policy, managers, allow_mutations, allow_execution);
+  auto answer = executor::execute(std::move(envelope), inputs, std::move(stop));
   logging::event(spdlog::level::info, "corvane_agent", "agent job execution completed",
                  {{"correlation_id", answer.job_id}, class_field(execution_class)});
   return answer;

@@ -6,12 +6,12 @@
 // dispatches to the operation of the request's kind and turns every failure
 // into an `error` or `security_blocked` result. It never fails.
 //
-//   JobManagers managers{.processes = &runtime.processes};
-//   auto answer = execute_job(std::move(envelope), policy, managers, allow_mutations, allow_execution);
+//   auto answer = execute_job(std::move(envelope), runtime_inputs, stop);
 //   send(AgentToGateway{std::move(answer)});
 
-#include <string_view>
+#include <stop_token>
 
+#include "jobs/job_context.h"
 #include "protocol/messages.h"
 #include "protocol/requests.h"
 #include "protocol/results.h"
@@ -22,33 +22,28 @@ class SecurityPolicy;
 
 namespace palix::agent {
 
-class ProcessManager;
-class SearchManager;
-class TerminalManager;
-
-/// The long-lived managers shared by every job. A manager this build does not
-/// have is null; the kinds that need it answer that they are not available.
-struct JobManagers {
-  ProcessManager* processes = nullptr;
-  SearchManager* searches = nullptr;
-  TerminalManager* terminals = nullptr;
+/// What every job of the agent shares: the allowed roots, the managers and
+/// the permission flags as they were at start-up.
+struct ExecutionInputs {
+  const security::SecurityPolicy& policy;
+  jobs::JobManagers managers;
+  bool allow_mutations = false;
+  bool allow_execution = false;
 };
 
 namespace executor {
 
 /// Runs one job: request guard, permission gate, operation, result guard,
-/// and wraps the result with the envelope's job id.
-protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const security::SecurityPolicy& policy,
-                                    const JobManagers& managers, bool allow_mutations, bool allow_execution);
-
-/// The `error` answer of a request kind this build has no operation for.
-protocol::JobResult not_available(std::string_view kind);
+/// and wraps the result with the envelope's job id. `stop` reaches the
+/// operation through its job context.
+protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
+                                    std::stop_token stop = {});
 
 }  // namespace executor
 
 /// `executor::execute` with a DEBUG event before and an INFO event after the
 /// job (target `corvane_agent`, fields `correlation_id` and `execution_class`).
-protocol::JobResultEnvelope execute_job(protocol::JobEnvelope envelope, const security::SecurityPolicy& policy,
-                                        const JobManagers& managers, bool allow_mutations, bool allow_execution);
+protocol::JobResultEnvelope execute_job(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
+                                        std::stop_token stop = {});
 
 }  // namespace palix::agent

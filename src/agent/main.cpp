@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/executor.h"
 #include "agent/reconnect.h"
+#include "agent/runtime.h"
 #include "agent/startup.h"
 #include "capabilities/capabilities.h"
 #include "security/secrets.h"
@@ -19,7 +19,7 @@ int main() {
   // are built beside start-up and the first connection, not in the first job.
   std::jthread prepare_detector([] { palix::secrets::prepare(); });
 
-  auto started = palix::agent::start_agent(palix::agent::process_env());
+  auto started = palix::agent::start_agent(palix::process_env());
   if (!started) {
     std::fputs(started.error().report().c_str(), stderr);
     return 1;
@@ -27,7 +27,7 @@ int main() {
 
   // ---- Reconnect loop ------------------------------------------------------
   const auto& config = started->config;
-  palix::agent::JobManagers managers;
+  palix::agent::AgentRuntime runtime(config.policy, config.allow_mutations, config.allow_execution);
   palix::agent::ReconnectInputs inputs;
   inputs.session.gateway_url = config.gateway_url;
   inputs.session.device_id = config.device_id;
@@ -36,13 +36,12 @@ int main() {
   inputs.session.sign_challenge = [&config](std::string_view device_id, std::string_view nonce) {
     return config.identity.sign_challenge(device_id, nonce);
   };
-  inputs.session.capabilities =
-      palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
+  inputs.session.capabilities = palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
   inputs.session.pairing_code = config.pairing_code;
-  inputs.session.executor = [&config, &managers](palix::protocol::JobEnvelope envelope, std::stop_token) {
-    return palix::agent::execute_job(std::move(envelope), *config.policy, managers, config.allow_mutations,
-                                     config.allow_execution);
+  inputs.session.executor = [&runtime](palix::protocol::JobEnvelope envelope, std::stop_token stop) {
+    return runtime.execute(std::move(envelope), std::move(stop));
   };
+  inputs.shutdown_runtime = [&runtime] { runtime.shutdown(); };
   inputs.shutdown_fd = started->signals.wake_fd();
   return palix::agent::run_reconnect_loop(inputs);
 }

@@ -16,7 +16,7 @@
 #include <chrono>
 
 #include "agent/backoff.h"
-#include "agent/logging.h"
+#include "logging/logging.h"
 
 namespace palix::agent {
 namespace {
@@ -30,7 +30,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The loop's state, shared with the shutdown watcher on the same thread.
 struct LoopState {
   bool shutdown_requested = false;
-  GatewaySession* session = nullptr;  // the running session, if any
+  gateway::GatewaySession* session = nullptr;  // the running session, if any
   asio::steady_timer* backoff = nullptr;
 };
 
@@ -86,9 +86,9 @@ asio::awaitable<void> reconnect_loop(const ReconnectInputs& in) {
     }
 
     const auto started = Clock::now();
-    SessionEnd end;
+    gateway::SessionEnd end;
     {
-      GatewaySession session(in.session, in.timing);
+      gateway::GatewaySession session(in.session, in.timing);
       state->session = &session;
       end = co_await session.run();
       state->session = nullptr;

@@ -10,19 +10,19 @@
 
 #include <functional>
 
-#include "agent/session.h"
+#include "gateway/session.h"
 
 namespace palix::agent {
 
 struct ReconnectInputs {
-  SessionInputs session;
+  gateway::SessionInputs session;
   /// A descriptor that becomes readable (and stays so) once SIGINT or
   /// SIGTERM has arrived; it is never read.
   int shutdown_fd = -1;
   /// Tears down the long-lived managers; may run more than once.
   std::function<void()> shutdown_runtime;
   /// Session timing (tests shorten it).
-  SessionTiming timing{};
+  gateway::SessionTiming timing{};
 };
 
 /// Runs the loop on the calling thread until it is told to stop; returns the

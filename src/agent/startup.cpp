@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/logging.h"
+#include "logging/logging.h"
 #include "common/build_target.h"
 #include "common/text.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/env_lookup.h"
+#include "common/env_lookup.h"
 #include "agent/instance_lock.h"
 #include "agent/shutdown_signals.h"
 #include "common/error.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "agent/logging.h"
+#include "logging/logging.h"
 #include "common/build_target.h"
 #include "fs_fixture.h"
 #include "secret_fixture.h"
@@ -46,12 +46,12 @@ class ExecutorTest : public ::testing::Test {
                                   bool mutations = true, bool execution = true, std::string job_id = "job-1") {
     JobEnvelope envelope{.job_id = std::move(job_id), .security = {}, .request = std::move(request)};
     envelope.security.profile = profile;
-    return executor::execute(std::move(envelope), policy_, managers_, mutations, execution);
+    const ExecutionInputs inputs{.policy = policy_, .allow_mutations = mutations, .allow_execution = execution};
+    return executor::execute(std::move(envelope), inputs);
   }
 
   ScratchDir dir_;
   security::SecurityPolicy policy_ = *security::SecurityPolicy::from_existing_roots({});
-  JobManagers managers_;
 };
 
 TEST_F(ExecutorTest, GatesRefuseTheirKindsBeforeLookingAtAnyField) {
@@ -207,11 +207,9 @@ TEST(ExecuteJob, LogsStartAndEndWithTheJobIdAndClass) {
   ASSERT_TRUE(filter);
   logging::install(*filter, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   auto policy = *security::SecurityPolicy::from_existing_roots({});
-  JobManagers managers;
-  auto answer = execute_job({.job_id = "job-42", .security = {}, .request = JobRequest::Health{}}, policy, managers,
-                            false, false);
-  execute_job({.job_id = "job-43", .security = {}, .request = JobRequest::RemovePath{}}, policy, managers, false,
-              false);
+  const ExecutionInputs inputs{.policy = policy};
+  auto answer = execute_job({.job_id = "job-42", .security = {}, .request = JobRequest::Health{}}, inputs);
+  execute_job({.job_id = "job-43", .security = {}, .request = JobRequest::RemovePath{}}, inputs);
   EXPECT_EQ(answer.job_id, "job-42");
   const std::string text = out.str();
   EXPECT_NE(text.find("DEBUG corvane_agent: agent job execution started correlation_id=\"job-42\" "

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/tls_trust.h"
+#include "gateway/tls_trust.h"
 
 namespace fs = std::filesystem;
 using namespace palix::agent;
+using palix::EnvLookup;
+namespace gateway = palix::gateway;
 
 namespace {
 
@@ -110,7 +112,7 @@ TEST(TlsTrust, EmptyValuesCountAsUnset) {
       {{{"SSL_CERT_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/certs"}}, "/ca.pem", "/certs"},
   };
   for (const auto& c : cases) {
-    auto trust = tls_trust_override(env_of(c.vars));
+    auto trust = gateway::tls_trust_override(env_of(c.vars));
     EXPECT_EQ(trust.cert_file, c.file);
     EXPECT_EQ(trust.cert_dir, c.dir);
     EXPECT_EQ(trust.replaces_system_roots(), c.file || c.dir);

@@ -1,0 +1,316 @@
+#include "files/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files/filesystem_files.h"
+#include "files/filesystem_policy.h"
+#include "platform/platform_fs.h"
+#include "jobs/text_output.h"
+#include "common/text.h"
+#include "security/protected_paths.h"
+#include "security/safe_open.h"
+#include "security/security_policy.h"
+
+namespace palix::files {
+
+namespace {
+
+using protocol::JobResult;
+
+uint64_t clamp_limit(uint64_t value, uint64_t max) { return std::clamp<uint64_t>(value, 1, max); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool is_developer(const protocol::JobSecurityPolicy& job) {
+  return job.profile == protocol::SecurityProfile::developer;
+}
+
+std::string line_limit_message() {
+  return fmt::format("line-based reads are limited to {} MiB source files", kMaxLineFileBytes / (1024 * 1024));
+}
+
+// A directory stream that owns its descriptor.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+JobResult stat(std::string_view path, const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+  auto authorised = policy.authorize_existing_path_for(path, job);
+  if (!authorised) return path_error_result(authorised.error());
+  const std::string& target = *authorised;
+
+  auto st = stat_path(target, true);
+  if (!st) return error_result(st.error());
+
+  // Facts of the path itself, for everything that is not read through a descriptor.
+  auto path_facts = [&] {
+    protocol::FileStat out;
+    out.metadata = build_metadata(target, *st, kind_of(st->st_mode));
+    if (auto birth = platform_fs::birth_time(target.c_str())) out.created_unix_ms = file_time_unix_ms(*birth);
+    return out;
+  };
+  const auto size = static_cast<uint64_t>(st->st_size);
+  if (!S_ISREG(st->st_mode) || size > kMaxLineFileBytes) return JobResult::FileStat{path_facts()};
+
+  // Digest and line count come through one descriptor, so both describe the
+  // file that was opened even if the path changes meanwhile.
+  auto file = open_regular(target);
+  if (!file) {
+    if (size <= kMaxHashedFileBytes) return error_result(file.error());
+    return JobResult::FileStat{path_facts()};
+  }
+  protocol::FileStat out;
+  const int fd = file->fd.get();
+  out.metadata = build_metadata(target, file->st, protocol::FileKind::file);
+  if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
+  const auto opened_size = static_cast<uint64_t>(file->st.st_size);
+  if (opened_size <= kMaxHashedFileBytes) {
+    auto digest = sha256_descriptor(fd);
+    if (!digest) return error_result(digest.error());
+    out.sha256 = std::move(*digest);
+  }
+  if (opened_size <= kMaxLineFileBytes) {
+    auto content = read_prefix(fd, kMaxLineFileBytes + 1, opened_size);
+    if (content && content->size() <= kMaxLineFileBytes && text::is_valid_utf8(*content)) {
+      out.line_count = count_lines(*content);
+    }
+  }
+  return JobResult::FileStat{std::move(out)};
+}
+
+JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth,
+               const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+  auto authorised = policy.authorize_existing_path_for(path, job);
+  if (!authorised) return path_error_result(authorised.error());
+  const std::string& root = *authorised;
+
+  auto st = stat_path(root, true);
+  if (!st) return error_result(st.error());
+  if (!S_ISDIR(st->st_mode)) return error_message(fmt::format("not a directory: {}", path_string(root)));
+
+  const uint64_t entry_limit = clamp_limit(max_entries, kMaxListEntries);
+  const uint64_t depth_limit = clamp_limit(max_depth, kMaxListDepth);
+  const security::PathProtection protection(job);
+
+  protocol::DirectoryListing listing;
+  listing.path = path_string(root);
+  std::deque<std::pair<std::string, uint64_t>> queue;
+  queue.emplace_back(root, 0);
+  while (!queue.empty() && !listing.truncated) {
+    auto [dir_path, level] = std::move(queue.front());
+    queue.pop_front();
+    // Directories were entries that were not links when they were met; a link
+    // swapped in since is refused rather than followed.
+    auto fd = security::open_directory(dir_path);
+    if (!fd) return error_result(fd.error());
+    const int dir_fd = fd->get();
+    DIR* raw = ::fdopendir(dir_fd);
+    if (!raw) return error_result(Error::os(errno));
+    fd->release();  // the stream owns it now
+    DirStream dir(raw);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return error_result(Error::os(errno));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (listing.entries.size() >= entry_limit) {
+        listing.truncated = true;
+        break;
+      }
+      std::string entry_path = join_path(dir_path, name);
+      if (protection.is_blocked(entry_path)) continue;
+      struct stat entry_st {};
+      if (::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return error_result(Error::os(errno));
+      }
+      listing.entries.push_back(build_metadata(entry_path, entry_st, kind_of(entry_st.st_mode)));
+      if (S_ISDIR(entry_st.st_mode) && level + 1 < depth_limit) queue.emplace_back(std::move(entry_path), level + 1);
+    }
+  }
+  std::stable_sort(listing.entries.begin(), listing.entries.end(),
+                   [](const protocol::FileMetadata& a, const protocol::FileMetadata& b) { return a.path < b.path; });
+  return JobResult::Directory{std::move(listing)};
+}
+
+std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path, uint64_t max_bytes,
+                                                          const LineOptions& lines,
+                                                          const security::SecurityPolicy& policy,
+                                                          const protocol::JobSecurityPolicy& job) {
+  using Failure = std::unexpected<ReadFailure>;
+  if (lines.start_line && lines.tail_lines) {
+    return Failure(ReadFailure::message("start_line and tail_lines are mutually exclusive"));
+  }
+  auto authorised = policy.authorize_existing_path_for(path, job);
+  if (!authorised) return Failure(read_security_error(authorised.error()));
+  const std::string& target = *authorised;
+
+  auto file = open_regular(target);
+  if (!file) return Failure(ReadFailure::message(file.error().message()));
+  const int fd = file->fd.get();
+  const auto size = static_cast<uint64_t>(file->st.st_size);
+  const uint64_t limit = clamp_limit(max_bytes, kMaxReadBytes);
+
+  protocol::FileRead out;
+  out.path = path_string(target);
+  if (size <= kMaxHashedFileBytes) {
+    auto digest = sha256_descriptor(fd);
+    if (!digest) return Failure(ReadFailure::message(digest.error().message()));
+    out.sha256 = std::move(*digest);
+  }
+
+  if (!lines.any()) {
+    auto bytes = read_prefix(fd, saturating_add(limit, kReadScanSlackBytes), size);
+    if (!bytes) return Failure(ReadFailure::message(bytes.error().message()));
+    // The scan sees the bytes past the limit too, so a secret cut in half by
+    // the limit is still found.
+    const bool valid = text::is_valid_utf8(*bytes);
+    const std::string decoded = valid ? std::string() : text::lossy_utf8(*bytes);
+    if (!is_developer(job) && content_has_secret(valid ? std::string_view(*bytes) : decoded, target)) {
+      return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
+    }
+    out.truncated = bytes->size() > limit;
+    const size_t cut = text_output::utf8_safe_cut(*bytes, limit);
+    if (valid) {
+      bytes->resize(cut);
+      out.content = std::move(*bytes);
+    } else {
+      out.content = text::lossy_utf8(std::string_view(*bytes).substr(0, cut));
+    }
+    return out;
+  }
+
+  if (size > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
+  auto whole = read_prefix(fd, kMaxLineFileBytes + 1, size);
+  if (!whole) return Failure(ReadFailure::message(whole.error().message()));
+  if (whole->size() > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
+  if (!text::is_valid_utf8(*whole)) return Failure(ReadFailure::message("line-based reads require UTF-8 text"));
+
+  // Lines are located by scanning, not collected: a 16 MiB file of empty
+  // lines would otherwise cost hundreds of megabytes of slices.
+  const std::string_view text = *whole;
+  const uint64_t total = count_lines(text);
+  uint64_t first = 0;
+  uint64_t count = 0;
+  if (lines.tail_lines) {
+    count = clamp_limit(*lines.tail_lines, kMaxReadLines);
+    first = total > count ? total - count : 0;
+  } else {
+    count = lines.max_lines ? clamp_limit(*lines.max_lines, kMaxReadLines) : kDefaultReadLines;
+    first = lines.start_line ? std::min(total, std::max<uint64_t>(*lines.start_line, 1) - 1) : 0;
+  }
+  const uint64_t end = std::min(total, first + count);
+  const size_t begin_at = line_start(text, first);
+  const size_t end_at = line_start(text.substr(begin_at), end - first) + begin_at;
+  const std::string_view window = text.substr(begin_at, end_at - begin_at);
+  if (!is_developer(job) && content_has_secret(window, target)) {
+    return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
+  }
+  out.truncated = first > 0 || window.size() > limit || first + count < total;
+  out.content = std::string(window.substr(0, text_output::utf8_safe_cut(window, limit)));
+  if (first < total) out.start_line = first + 1;
+  if (end > first) out.end_line = end;
+  out.total_lines = total;
+  return out;
+}
+
+JobResult read_file(std::string_view path, uint64_t max_bytes, const LineOptions& lines,
+                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+  auto read = read_inner(path, max_bytes, lines, policy, job);
+  if (!read) return read.error().to_result();
+  return JobResult::File{std::move(*read)};
+}
+
+JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec> files, uint64_t max_bytes_each,
+                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+  if (!paths.empty() && !files.empty()) return error_message("read_many accepts either paths or files, not both");
+  std::vector<ReadSpec> from_paths;
+  std::span<const ReadSpec> specs = files;
+  if (files.empty()) {
+    from_paths.reserve(paths.size());
+    for (const auto& p : paths) from_paths.push_back(ReadSpec{.path = p});
+    specs = from_paths;
+  }
+  if (specs.empty()) return error_message("read_many requires at least one file");
+  if (specs.size() > kMaxBatchFiles) {
+    return error_message(fmt::format("read_many accepts at most {} files per call", kMaxBatchFiles));
+  }
+
+  std::vector<protocol::FileBatchItem> items(specs.size());
+  auto run_one = [&](size_t i) {
+    const ReadSpec& spec = specs[i];
+    const uint64_t limit = std::min(spec.max_bytes.value_or(max_bytes_each), kMaxReadBytes);
+    auto read = read_inner(spec.path, limit, spec.lines, policy, job);
+    protocol::FileBatchItem& item = items[i];
+    item.path = spec.path;
+    if (read) {
+      item.read = std::move(*read);
+    } else if (auto kind = read.error().block()) {
+      item.blocked = *kind;
+    } else {
+      item.error = *read.error().text();
+    }
+  };
+
+  // The reads run side by side; each writes only its own slot, so the answer
+  // keeps the request's order whatever order they finish in.
+  constexpr size_t kMaxWorkers = 8;
+  const size_t workers = std::min(specs.size(), kMaxWorkers);
+  if (workers <= 1) {
+    for (size_t i = 0; i < specs.size(); ++i) run_one(i);
+  } else {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i = next.fetch_add(1); i < specs.size(); i = next.fetch_add(1)) run_one(i);
+    };
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    try {
+      for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the workers already started and this one
+      // share the remaining reads.
+    }
+    worker();
+  }
+  return JobResult::Files{std::move(items)};
+}
+
+}  // namespace palix::files

@@ -1,0 +1,78 @@
+#pragma once
+// File access shared by the filesystem operations: opening an authorised path
+// for reading without blocking or following a swapped-in link, hashing and
+// reading through that one descriptor, metadata, and the line rule.
+//
+//   auto file = filesystem::open_regular(authorised);   // O_NONBLOCK + fstat check
+//   auto digest = filesystem::sha256_descriptor(file->fd.get());
+//   auto head = filesystem::read_prefix(file->fd.get(), limit);
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/results.h"
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "protocol/results.h"
+
+namespace palix::files {
+
+// The result helpers every job family shares are this family's vocabulary.
+using namespace palix::jobs;
+
+/// A regular file opened for reading, with the status taken from its descriptor.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+/// Largest file that is hashed (4 MiB).
+inline constexpr uint64_t kMaxHashedFileBytes = 4 * 1024 * 1024;
+/// Largest file that is read whole for lines (16 MiB).
+inline constexpr uint64_t kMaxLineFileBytes = 16 * 1024 * 1024;
+/// Chunk through which digests stream a file.
+inline constexpr size_t kDigestChunkBytes = 64 * 1024;
+
+/// Opens an authorised path for reading. The open never blocks (a FIFO or a
+/// device is refused by an `fstat` check, not read) and fails rather than
+/// follow a symbolic link put in place of the path's last component after it
+/// was authorised. Failures: the operating-system error's text, or
+/// "not a regular file: {path}".
+Result<OpenedFile> open_regular(const std::string& path);
+
+/// SHA-256 of the whole content of the open file, read from its start through
+/// one 64 KiB buffer, as 64 lowercase hexadecimal digits.
+Result<std::string> sha256_descriptor(int fd);
+
+/// Opens `path` as with `open_regular` and returns the digest of its content.
+Result<std::string> sha256_path(const std::string& path);
+
+/// Reads from the start of the open file until end of file or `max_bytes`.
+/// `size_hint` sizes the buffer up front (it is capped at `max_bytes`).
+Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint);
+
+/// The metadata of `path` following symbolic links.
+Result<protocol::FileMetadata> metadata_for(const std::string& path);
+
+/// The metadata of a directory entry; a final symbolic link is not followed.
+Result<protocol::FileMetadata> metadata_for_entry(const std::string& path);
+
+/// Status of `path` following symbolic links (`lstat` when `follow` is false).
+Result<struct stat> stat_path(const std::string& path, bool follow = true);
+
+/// The lines of `text`: each ends after a line feed and keeps it; a last piece
+/// without a line feed is a line when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// The number of lines by the rule of `split_lines`.
+uint64_t count_lines(std::string_view text);
+
+/// The byte offset where line `index` (0-based) of `text` begins; the length
+/// of `text` when it has no more than `index` lines.
+size_t line_start(std::string_view text, uint64_t index);
+
+}  // namespace palix::files

@@ -1,0 +1,92 @@
+#pragma once
+// One gateway session: a WebSocket connection from the connection attempt to
+// the first error. It authenticates the device (identify, challenge,
+// challenge_response, welcome), then sends a heartbeat at once and every 20
+// seconds, queues incoming jobs (at most 16 waiting; one more is answered
+// "device is busy; retry shortly" at once), runs them on worker threads (up
+// to 8 Shared together, an Exclusive one alone) and sends each result back.
+// A session never ends well: every end carries an error. Whatever it created
+// dies with it; running jobs are stopped and joined and their results dropped.
+//
+//   GatewaySession session(inputs);
+//   SessionEnd end = co_await session.run();   // on the io_context's thread
+//   // elsewhere on the same thread: session.abort() ends it at once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "protocol/messages.h"
+
+namespace palix::gateway {
+
+/// Runs one job to its result on a worker thread. It must be safe to call
+/// from several threads at once and should return early once `stop` is
+/// requested (the result is then dropped).
+using JobExecutor = std::function<protocol::JobResultEnvelope(protocol::JobEnvelope envelope, std::stop_token stop)>;
+
+/// What every session borrows from start-up.
+struct SessionInputs {
+  std::string gateway_url;
+  std::string device_id;
+  std::string device_name;
+  /// The device identity's public key text and its challenge signer.
+  std::string public_key;
+  std::function<std::string(std::string_view device_id, std::string_view nonce)> sign_challenge;
+  /// The capability ids the permissions allow, in catalog order;
+  /// "feature:filesystem-advanced-v1" is appended by the session.
+  std::vector<std::string> capabilities;
+  std::optional<std::string> pairing_code;
+  JobExecutor executor;
+};
+
+/// How a session ended. `rejected` is set when the gateway refused the
+/// device at the welcome step ("agent authorization rejected; pairing
+/// required ({code})"): the agent then stops instead of reconnecting.
+struct SessionEnd {
+  Error error;
+  std::optional<protocol::AgentRejectionCode> rejected;
+};
+
+/// The identify message a session opens with.
+protocol::AgentIdentify identify_message(const SessionInputs& inputs);
+
+/// Timing of a session; tests shorten it.
+struct SessionTiming {
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(20);
+};
+
+class GatewaySession {
+ public:
+  using Timing = SessionTiming;
+
+  /// `inputs` must outlive the session.
+  explicit GatewaySession(const SessionInputs& inputs, SessionTiming timing = {});
+  ~GatewaySession();
+  GatewaySession(const GatewaySession&) = delete;
+  GatewaySession& operator=(const GatewaySession&) = delete;
+
+  /// Runs the session until it fails; returns once its jobs have been stopped
+  /// and joined. Call once, on a single-threaded io_context.
+  boost::asio::awaitable<SessionEnd> run();
+
+  /// Ends the session at once ("agent session aborted"); call on the
+  /// io_context's thread. Safe before, during and after run().
+  void abort();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace palix::gateway

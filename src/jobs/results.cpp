@@ -1,0 +1,100 @@
+#include "jobs/results.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/crypto.h"
+#include "common/text.h"
+
+namespace palix::jobs {
+
+namespace {
+
+// The normal components of a path: empty pieces and "." are dropped, except a
+// leading "." of a relative path, which is kept as its own component.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(pos, end - pos);
+    if (!piece.empty() && (piece != "." || pos == 0)) out.push_back(piece);
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+protocol::JobResult ReadFailure::to_result() const {
+  if (auto kind = block()) return protocol::JobResult::blocked(*kind);
+  return protocol::JobResult::error(*text());
+}
+
+protocol::JobResult error_result(const Error& error) { return protocol::JobResult::error(error.message()); }
+
+protocol::JobResult error_message(std::string text) { return protocol::JobResult::error(std::move(text)); }
+
+std::string path_string(std::string_view path) { return text::lossy_utf8(path); }
+
+std::string file_name_string(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || parts.back() == ".." || parts.back() == ".") return path_string(path);
+  return path_string(parts.back());
+}
+
+std::string sha256_bytes(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+protocol::FileKind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return protocol::FileKind::file;
+    case S_IFDIR:
+      return protocol::FileKind::directory;
+    case S_IFLNK:
+      return protocol::FileKind::symlink;
+    default:
+      return protocol::FileKind::other;
+  }
+}
+
+std::optional<uint64_t> file_time_unix_ms(const timespec& time) {
+  if (time.tv_sec < 0 || time.tv_nsec < 0) return std::nullopt;
+  const auto seconds = static_cast<uint64_t>(time.tv_sec);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (seconds > kMax / 1000) return std::nullopt;
+  const uint64_t ms = seconds * 1000;
+  const uint64_t extra = static_cast<uint64_t>(time.tv_nsec) / 1'000'000;
+  if (ms > kMax - extra) return std::nullopt;
+  return ms + extra;
+}
+
+protocol::FileMetadata build_metadata(std::string_view path, const struct stat& st, protocol::FileKind kind) {
+  protocol::FileMetadata meta;
+  meta.path = path_string(path);
+  meta.name = file_name_string(path);
+  meta.kind = kind;
+  meta.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  meta.readonly = (st.st_mode & 0222) == 0;
+  meta.modified_unix_ms = file_time_unix_ms(st.st_mtim);
+  return meta;
+}
+
+void sort_copy_entries(std::vector<CopyEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const CopyEntry& a, const CopyEntry& b) {
+    auto ca = components(a.relative);
+    auto cb = components(b.relative);
+    if (ca.size() != cb.size()) return ca.size() < cb.size();
+    if (a.is_directory != b.is_directory) return a.is_directory;
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  });
+}
+
+protocol::JobResult not_available(std::string_view kind) {
+  return protocol::JobResult::error(fmt::format("{} is not available in this build", kind));
+}
+
+}  // namespace palix::jobs

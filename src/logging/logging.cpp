@@ -1,0 +1,222 @@
+#include "logging/logging.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "common/text.h"
+#include "security/secrets.h"
+
+namespace palix::logging {
+
+namespace {
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string lower = text::ascii_lower(text);
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty() || target.starts_with(':') || target.ends_with(':')) return false;
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == ':') {
+      // Path separators come in pairs only.
+      if (i + 1 >= target.size() || target[i + 1] != ':' || (i + 2 < target.size() && target[i + 2] == ':'))
+        return false;
+      ++i;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+std::string_view level_label(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return " INFO";
+    case spdlog::level::warn:
+      return " WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "";
+  }
+}
+
+// "2026-12-14T06:52:50.123456Z  INFO corvane_agent: message field=value",
+// with the level as the coloured range.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    auto micros = duration_cast<microseconds>(msg.time.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", utc.tm_year + 1900,
+                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
+    msg.color_range_start = dest.size();
+    auto label = level_label(msg.level);
+    dest.append(label.data(), label.data() + label.size());
+    msg.color_range_end = dest.size();
+    fmt::format_to(std::back_inserter(dest), " {}: {}\n", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                   std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+struct State {
+  std::mutex mutex;
+  std::optional<LogFilter> filter;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+State& state() {
+  static State* s = new State();  // lives until exit: logging may happen during teardown
+  return *s;
+}
+
+// The logger of `target`, or nullptr when logging is not installed.
+std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.sink) return nullptr;
+  auto it = s.loggers.find(target);
+  if (it != s.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  logger->set_level(s.filter->level_for(target));
+  logger->flush_on(spdlog::level::trace);
+  s.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+}  // namespace
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  bool any = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view item = text::trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = parse_level(item);
+      if (!level) return std::nullopt;
+      filter.global_ = *level;
+    } else {
+      std::string_view target = text::trim_ascii(item.substr(0, eq));
+      auto level = parse_level(text::trim_ascii(item.substr(eq + 1)));
+      if (!level || !valid_target(target)) return std::nullopt;
+      filter.directives_.emplace_back(std::string(target), *level);
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return filter;
+}
+
+LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
+  if (value) {
+    if (auto parsed = parse(*value)) return *parsed;
+  }
+  return *parse(kDefaultFilter);
+}
+
+spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
+  size_t best_len = 0;
+  std::optional<spdlog::level::level_enum> best;
+  for (const auto& [directive, level] : directives_) {
+    // Later directives for the same target override earlier ones.
+    if (target_matches(directive, target) && directive.size() >= best_len) {
+      best_len = directive.size();
+      best = level;
+    }
+  }
+  if (best) return *best;
+  return global_.value_or(spdlog::level::off);
+}
+
+bool LogFilter::enabled(std::string_view target, spdlog::level::level_enum level) const {
+  auto min = level_for(target);
+  return min != spdlog::level::off && level >= min;
+}
+
+void install(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  sink->set_level(spdlog::level::trace);
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.filter = std::move(filter);
+  s.sink = std::move(sink);
+  s.loggers.clear();
+}
+
+void init_tracing(const EnvLookup& env) {
+  auto no_color = env("NO_COLOR");
+  bool colours = !no_color || no_color->empty();
+  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colours ? spdlog::color_mode::always
+                                                                                 : spdlog::color_mode::never);
+  install(LogFilter::from_env_value(env(kFilterVariable)), std::move(sink));
+}
+
+bool enabled(std::string_view target, spdlog::level::level_enum level) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.sink && s.filter->enabled(target, level);
+}
+
+void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  auto logger = logger_for(target);
+  if (!logger || !logger->should_log(level)) return;
+  std::string line;
+  // Messages are fixed texts of this program; control characters are still
+  // escaped so no event can forge a second line.
+  for (char c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      line += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    } else {
+      line += c;
+    }
+  }
+  for (const auto& field : fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    if (!field.text) {
+      line += field.value;
+    } else {
+      std::string value = text::lossy_utf8(field.value);
+      line += secrets::scan_authentication_secret(value) ? std::string(kWithheldSecret) : text::debug_quote(value);
+    }
+  }
+  logger->log(level, spdlog::string_view_t(line.data(), line.size()));
+}
+
+}  // namespace palix::logging

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "files/filesystem.h"
+#include "files/filesystem_files.h"
+#include "common/crypto.h"
+#include "common/error.h"
+#include "fs_fixture.h"
+#include "security/security_policy.h"
+
+namespace palix::files {
+namespace {
+
+using protocol::FileKind;
+using protocol::JobResult;
+using protocol::SecurityBlockKind;
+using testing::ScratchDir;
+
+class InspectTest : public ::testing::Test {
+ protected:
+  InspectTest() : policy_(make_policy(dir_.root())) {}
+  static security::SecurityPolicy make_policy(const std::string& root) {
+    std::vector<std::string> roots{root};
+    return *security::SecurityPolicy::from_existing_roots(roots);
+  }
+
+  protocol::FileStat stat_ok(const std::string& path) {
+    auto r = stat(path, policy_, job_);
+    auto s = r.get_if<JobResult::FileStat>();
+    if (!s) {
+      ADD_FAILURE() << "stat of " << path << " gave " << r.kind_name();
+      return {};
+    }
+    return s->stat;
+  }
+  protocol::DirectoryListing list_ok(const std::string& path, uint64_t entries, uint64_t depth) {
+    auto r = list(path, entries, depth, policy_, job_);
+    auto d = r.get_if<JobResult::Directory>();
+    if (!d) {
+      ADD_FAILURE() << "list of " << path << " gave " << r.kind_name();
+      return {};
+    }
+    return d->listing;
+  }
+  static std::vector<std::string> names(const protocol::DirectoryListing& listing, const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : listing.entries) out.push_back(e.path.substr(root.size() + 1));
+    return out;
+  }
+
+  ScratchDir dir_;
+  security::SecurityPolicy policy_;
+  protocol::JobSecurityPolicy job_;
+};
+
+TEST_F(InspectTest, StatOfFilesReportsDigestAndLinesBySize) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool hashed;
+    std::optional<uint64_t> lines;
+  };
+  const Case cases[] = {
+      {"small text", "a\nb\nc", true, 3},
+      {"empty", "", true, 0},
+      {"invalid UTF-8", "a\n\xFF\n", true, std::nullopt},
+      {"5 MiB", std::string(5 * 1024 * 1024, '\n'), false, 5 * 1024 * 1024},
+      {"17 MiB", std::string(17 * 1024 * 1024, 'x'), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = dir_.write("f", c.content);
+    auto s = stat_ok(path);
+    EXPECT_EQ(s.metadata.kind, FileKind::file) << c.name;
+    EXPECT_EQ(s.metadata.size, c.content.size()) << c.name;
+    EXPECT_EQ(s.metadata.path, path) << c.name;
+    EXPECT_EQ(s.metadata.name, "f") << c.name;
+    EXPECT_EQ(s.sha256, c.hashed ? std::optional(crypto::sha256_hex(c.content)) : std::nullopt) << c.name;
+    EXPECT_EQ(s.line_count, c.lines) << c.name;
+  }
+}
+
+TEST_F(InspectTest, StatFollowsLinksAndReportsNonFilesPlainly) {
+  auto target = dir_.write("target.txt", "x\n");
+  auto link = dir_.symlink(target, "link");
+  auto s = stat_ok(link);
+  EXPECT_EQ(s.metadata.kind, FileKind::file);
+  EXPECT_EQ(s.metadata.path, target);
+  EXPECT_EQ(s.line_count, 1u);
+
+  auto sub = dir_.mkdir("sub");
+  auto d = stat_ok(sub);
+  EXPECT_EQ(d.metadata.kind, FileKind::directory);
+  EXPECT_FALSE(d.sha256 || d.line_count);
+
+  auto f = stat_ok(dir_.fifo("pipe"));
+  EXPECT_EQ(f.metadata.kind, FileKind::other);
+  EXPECT_FALSE(f.sha256 || f.line_count);
+
+  // A birth time, where the file system keeps one, is recent.
+  if (s.created_unix_ms) {
+    EXPECT_GT(*s.created_unix_ms, 1'600'000'000'000u);
+  }
+
+  EXPECT_EQ(stat(dir_.write(".env", "A=1"), policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
+  ScratchDir outside;
+  auto out = outside.write("o", "o");
+  EXPECT_EQ(stat(out, policy_, job_), JobResult::error("path is outside every allowed root: " + out));
+}
+
+TEST_F(InspectTest, ListingLimitsAtTheirBoundaries) {
+  auto exact = dir_.mkdir("two");
+  dir_.write("two/a", "");
+  dir_.write("two/b", "");
+  auto l2 = list_ok(exact, 2, 1);
+  EXPECT_EQ(l2.entries.size(), 2u);
+  EXPECT_FALSE(l2.truncated);
+  auto l1 = list_ok(exact, 1, 1);
+  EXPECT_EQ(l1.entries.size(), 1u);
+  EXPECT_TRUE(l1.truncated);
+  auto l0 = list_ok(exact, 0, 0);
+  EXPECT_EQ(l0.entries.size(), 1u);
+  EXPECT_TRUE(l0.truncated);
+  auto l3 = list_ok(exact, 3, 1);
+  EXPECT_FALSE(l3.truncated);
+
+  // A blocked entry met after the list is full still marks it truncated.
+  auto guarded = dir_.mkdir("guarded");
+  dir_.write("guarded/sub/.env", "");
+  auto lg = list_ok(guarded, 1, 2);
+  EXPECT_EQ(names(lg, guarded), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(lg.truncated);
+  auto lg2 = list_ok(guarded, 2, 2);
+  EXPECT_EQ(names(lg2, guarded), std::vector<std::string>{"sub"});
+  EXPECT_FALSE(lg2.truncated);
+
+  auto many = dir_.mkdir("many");
+  for (int i = 0; i < 1005; ++i) dir_.write("many/f" + std::to_string(i), "");
+  auto lm = list_ok(many, 5000, 1);
+  EXPECT_EQ(lm.entries.size(), 1000u);
+  EXPECT_TRUE(lm.truncated);
+}
+
+TEST_F(InspectTest, ListingWalksBreadthFirstToTheDepthWithoutFollowingLinks) {
+  auto root = dir_.mkdir("tree");
+  dir_.write("tree/top.txt", "top");
+  dir_.write("tree/d1/mid.txt", "");
+  dir_.write("tree/d1/d2/deep.txt", "");
+  dir_.write("tree/a-b", "");
+  dir_.write("elsewhere/hidden.txt", "");
+  dir_.symlink(dir_.path("elsewhere"), "tree/linkdir");
+  dir_.write("tree/d1/.env", "");
+
+  EXPECT_EQ(names(list_ok(root, 100, 1), root), (std::vector<std::string>{"a-b", "d1", "linkdir", "top.txt"}));
+  // Sorted by path bytes: "d1/d2" < "d1/mid.txt"; "a-b" < "d1".
+  auto two = list_ok(root, 100, 2);
+  EXPECT_EQ(names(two, root),
+            (std::vector<std::string>{"a-b", "d1", "d1/d2", "d1/mid.txt", "linkdir", "top.txt"}));
+  EXPECT_EQ(names(list_ok(root, 100, 99), root),
+            (std::vector<std::string>{"a-b", "d1", "d1/d2", "d1/d2/deep.txt", "d1/mid.txt", "linkdir", "top.txt"}));
+
+  auto link_entry = std::find_if(two.entries.begin(), two.entries.end(),
+                                 [](const auto& e) { return e.name == "linkdir"; });
+  ASSERT_NE(link_entry, two.entries.end());
+  EXPECT_EQ(link_entry->kind, FileKind::symlink);
+  auto top = std::find_if(two.entries.begin(), two.entries.end(), [](const auto& e) { return e.name == "top.txt"; });
+  EXPECT_EQ(top->size, 3u);
+  EXPECT_EQ(two.path, root);
+  EXPECT_FALSE(two.truncated);
+}
+
+TEST_F(InspectTest, ListingRefusals) {
+  auto file = dir_.write("plain", "x");
+  EXPECT_EQ(list(file, 10, 1, policy_, job_), JobResult::error("not a directory: " + file));
+  auto missing = dir_.path("nothing");
+  EXPECT_EQ(list(missing, 10, 1, policy_, job_),
+            JobResult::error("path does not exist or cannot be resolved: " + missing));
+  job_.custom_blocked_paths = {"secretdir"};
+  auto blocked = dir_.mkdir("secretdir");
+  EXPECT_EQ(list(blocked, 10, 1, policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
+}
+
+}  // namespace
+}  // namespace palix::files

@@ -1,0 +1,113 @@
+#include "logging/logging.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using palix::logging::LogFilter;
+namespace logging = palix::logging;
+namespace level = spdlog::level;
+
+namespace {
+
+TEST(LogFilter, DirectivesAndFallback) {
+  struct Probe {
+    const char* target;
+    level::level_enum level;
+    bool enabled;
+  };
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      // Unset, empty and invalid values all give the default.
+      {std::nullopt,
+       {{"corvane_agent", level::info, true},
+        {"corvane_agent", level::debug, false},
+        {"corvane_agent::terminals", level::warn, true},
+        {"corvane_agentx", level::err, false},
+        {"other", level::err, false}}},
+      {"", {{"corvane_agent", level::info, true}, {"corvane_agent", level::debug, false}}},
+      {"verbose", {{"corvane_agent", level::info, true}, {"corvane_agent", level::debug, false}}},
+      {"corvane_agent=loud", {{"corvane_agent", level::info, true}, {"corvane_agent", level::debug, false}}},
+      {"=debug", {{"corvane_agent", level::debug, false}}},
+      {"corvane_agent:terminals=debug", {{"corvane_agent::terminals", level::debug, false}}},
+      // A bare level applies to every target.
+      {"debug", {{"corvane_agent", level::debug, true}, {"other", level::debug, true}, {"other", level::trace, false}}},
+      {"WARN", {{"corvane_agent", level::info, false}, {"corvane_agent", level::warn, true}}},
+      // The most specific target wins, and matches only whole path segments.
+      {"corvane_agent=warn,corvane_agent::terminals=trace",
+       {{"corvane_agent", level::info, false},
+        {"corvane_agent::terminals", level::trace, true},
+        {"corvane_agent::terminals::pty", level::trace, true},
+        {"corvane_agent::processes", level::warn, true},
+        {"corvane_agent::processes", level::info, false}}},
+      {"error, corvane_agent = debug",
+       {{"corvane_agent", level::debug, true}, {"other", level::warn, false}, {"other", level::err, true}}},
+      {"corvane_agent=off", {{"corvane_agent", level::err, false}}},
+  };
+  for (const auto& c : cases) {
+    LogFilter filter = LogFilter::from_env_value(c.value);
+    for (const auto& p : c.probes) {
+      EXPECT_EQ(filter.enabled(p.target, p.level), p.enabled)
+          << (c.value ? *c.value : "<unset>") << " / " << p.target << " at " << level::to_string_view(p.level).data();
+    }
+  }
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void install(const char* filter) {
+    auto parsed = LogFilter::parse(filter);
+    ASSERT_TRUE(parsed);
+    logging::install(*parsed, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
+  std::ostringstream out_;
+};
+
+TEST_F(LoggingTest, LineCarriesTimeLevelTargetMessageAndFields) {
+  install("corvane_agent=info");
+  logging::event(level::info, "corvane_agent", "waiting before gateway reconnect",
+                 {{"reconnect_base_ms", uint64_t{1000}}, {"reconnect_in_ms", 912}});
+  logging::event(level::warn, "corvane_agent::terminals", "terminal ended",
+                 {{"error", "broken\npipe \"x\""}, {"ok", false}});
+  logging::event(level::debug, "corvane_agent", "not shown");
+  logging::event(level::err, "other", "not shown either");
+
+  std::string text = out_.str();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO corvane_agent: "
+                            "waiting before gateway reconnect reconnect_base_ms=1000 reconnect_in_ms=912"));
+  // Text values are quoted with control characters escaped: one event, one line.
+  EXPECT_TRUE(lines[1].ends_with(" WARN corvane_agent::terminals: terminal ended error=\"broken\\npipe \\\"x\\\"\" "
+                                 "ok=false"))
+      << lines[1];
+}
+
+TEST_F(LoggingTest, TextHoldingASecretIsWithheld) {
+  install("corvane_agent=info");
+  // Assembled at run time so no whole credential sits in the source.
+  std::string token = std::string("gh") + "p_" + std::string(36, 'a');
+  token.replace(10, 6, "Z9y8X7");
+  logging::event(level::warn, "corvane_agent", "gateway sent", {{"detail", "Authorization: Bearer " + token}, {"n", 3}});
+  std::string text = out_.str();
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_NE(text.find("gateway sent detail=[authentication secret withheld] n=3"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, EnabledFollowsTheInstalledFilter) {
+  install("corvane_agent::terminals=debug");
+  EXPECT_TRUE(logging::enabled("corvane_agent::terminals", level::debug));
+  EXPECT_FALSE(logging::enabled("corvane_agent", level::err));
+}
+
+}  // namespace
