@@ -6,7 +6,6 @@
 //   build/bench/file_inspection_bench
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "cat_reference.h"
 #include "agent/executor.h"
+#include "cat_reference.h"
 #include "files/filesystem.h"
 #include "protocol/messages.h"
 #include "security/security_policy.h"
@@ -83,7 +82,9 @@ void BM_ExecuteReadFile1MiB(benchmark::State& state) {
   const palix::agent::ExecutionInputs inputs{.policy = f.policy};
   for (auto _ : state) {
     palix::protocol::JobEnvelope envelope{
-        .job_id = "bench", .security = {}, .request = palix::protocol::JobRequest::ReadFile{.path = f.file, .max_bytes = 1024 * 1024}};
+        .job_id = "bench",
+        .security = {},
+        .request = palix::protocol::JobRequest::ReadFile{.path = f.file, .max_bytes = 1024 * 1024}};
     auto answer = palix::agent::execute_job(std::move(envelope), inputs);
     if (!answer.result.is<palix::protocol::JobResult::File>()) std::abort();
     auto text = palix::protocol::AgentToGateway(std::move(answer)).serialize();
@@ -97,7 +98,8 @@ void BM_ExecuteListDirectory1000(benchmark::State& state) {
   const palix::agent::ExecutionInputs inputs{.policy = f.policy};
   for (auto _ : state) {
     palix::protocol::JobEnvelope envelope{
-        .job_id = "bench", .security = {},
+        .job_id = "bench",
+        .security = {},
         .request = palix::protocol::JobRequest::ListDirectory{.path = f.dir, .max_entries = 1000, .max_depth = 1}};
     auto answer = palix::agent::execute_job(std::move(envelope), inputs);
     if (!answer.result.is<palix::protocol::JobResult::Directory>()) std::abort();

@@ -112,8 +112,7 @@ BENCHMARK(BM_LoopbackReadFile1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5
 
 void BM_LoopbackListDirectory1000(benchmark::State& state) {
   auto& a = agent();
-  const std::string request =
-      R"({"kind":"list_directory","path":")" + a.dir + R"(","max_entries":1000,"max_depth":1})";
+  const std::string request = R"({"kind":"list_directory","path":")" + a.dir + R"(","max_entries":1000,"max_depth":1})";
   run_jobs(state, request);
 }
 BENCHMARK(BM_LoopbackListDirectory1000)

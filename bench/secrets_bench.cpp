@@ -103,14 +103,13 @@ std::string log_text() {
   std::string out;
   out.reserve(kSize + 256);
   const std::vector<std::string> levels = {"INFO", "DEBUG", "WARN", "INFO", "INFO"};
-  const std::vector<std::string> targets = {"corvane_agent", "corvane_agent::terminals",
-                                            "corvane_agent::processes", "corvane_agent::managed_processes"};
+  const std::vector<std::string> targets = {"corvane_agent", "corvane_agent::terminals", "corvane_agent::processes",
+                                            "corvane_agent::managed_processes"};
   uint64_t ms = 1765695168123;
   while (out.size() < kSize) {
     ms += rng.next() % 2000;
     std::string stamp = "2026-12-14T06:" + std::to_string(10 + rng.next() % 50) + ":" +
-                        std::to_string(10 + rng.next() % 50) + "." + std::to_string(100 + rng.next() % 900) +
-                        "Z";
+                        std::to_string(10 + rng.next() % 50) + "." + std::to_string(100 + rng.next() % 900) + "Z";
     switch (rng.next() % 5) {
       case 0:
         out += stamp + " " + rng.pick(levels) + " " + rng.pick(targets) +
@@ -119,13 +118,12 @@ std::string log_text() {
         break;
       case 1:
         out += stamp + " GET https://api.example.com/v1/" + rng.pick(kWords) +
-               "s?page=" + std::to_string(rng.next() % 40) + " 200 " + std::to_string(rng.next() % 900) +
-               "ms\n";
+               "s?page=" + std::to_string(rng.next() % 40) + " 200 " + std::to_string(rng.next() % 900) + "ms\n";
         break;
       case 2:
-        out += stamp + " " + rng.pick(levels) + " worker[" + std::to_string(rng.next() % 64) +
-               "]: " + ident(rng) + " took " + std::to_string(rng.next() % 1000) +
-               " ms (queue=" + std::to_string(rng.next() % 16) + ", retries=0)\n";
+        out += stamp + " " + rng.pick(levels) + " worker[" + std::to_string(rng.next() % 64) + "]: " + ident(rng) +
+               " took " + std::to_string(rng.next() % 1000) + " ms (queue=" + std::to_string(rng.next() % 16) +
+               ", retries=0)\n";
         break;
       case 3:
         out += stamp + " WARN " + rng.pick(targets) +

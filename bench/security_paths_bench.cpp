@@ -3,7 +3,6 @@
 // with custom patterns (paid once per job or walk), and a full authorisation.
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -37,7 +36,8 @@ BENCHMARK(BM_BuiltinIsBlocked)->DenseRange(0, static_cast<int>(kPaths.size()) - 
 
 JobSecurityPolicy custom_policy(int count) {
   JobSecurityPolicy policy{SecurityProfile::standard, {}, {"/Users/dev/projects/app/.env"}};
-  for (int i = 0; i < count; ++i) policy.custom_blocked_paths.push_back("private-" + std::to_string(i) + "/**/*.{csv,xlsx}");
+  for (int i = 0; i < count; ++i)
+    policy.custom_blocked_paths.push_back("private-" + std::to_string(i) + "/**/*.{csv,xlsx}");
   return policy;
 }
 

@@ -4,15 +4,14 @@
 #include <string>
 #include <utility>
 
-
+#include "agent/health.h"
 #include "files/handlers.h"
+#include "logging/logging.h"
 #include "processes/handlers.h"
 #include "search/handlers.h"
-#include "terminals/handlers.h"
-#include "agent/health.h"
-#include "logging/logging.h"
 #include "security/protocol_guard.h"
 #include "security/security_policy.h"
+#include "terminals/handlers.h"
 
 namespace palix::agent {
 
@@ -47,14 +46,18 @@ struct Dispatch {
   JobResult operator()(const JobRequest::RunProcess& r) const { return processes::run_process(r, ctx); }
   JobResult operator()(const JobRequest::StartProcess& r) const { return processes::start_process(r, ctx); }
   JobResult operator()(const JobRequest::StartProcessBatch& r) const { return processes::start_process_batch(r, ctx); }
-  JobResult operator()(const JobRequest::StatusProcessBatch& r) const { return processes::status_process_batch(r, ctx); }
+  JobResult operator()(const JobRequest::StatusProcessBatch& r) const {
+    return processes::status_process_batch(r, ctx);
+  }
   JobResult operator()(const JobRequest::WaitProcessBatch& r) const { return processes::wait_process_batch(r, ctx); }
   JobResult operator()(const JobRequest::StopProcessBatch& r) const { return processes::stop_process_batch(r, ctx); }
   JobResult operator()(const JobRequest::StatusProcess& r) const { return processes::status_process(r, ctx); }
   JobResult operator()(const JobRequest::WaitProcess& r) const { return processes::wait_process(r, ctx); }
   JobResult operator()(const JobRequest::ReadProcess& r) const { return processes::read_process(r, ctx); }
   JobResult operator()(const JobRequest::StopProcess& r) const { return processes::stop_process(r, ctx); }
-  JobResult operator()(const JobRequest::ListManagedProcesses& r) const { return processes::list_managed_processes(r, ctx); }
+  JobResult operator()(const JobRequest::ListManagedProcesses& r) const {
+    return processes::list_managed_processes(r, ctx);
+  }
   JobResult operator()(const JobRequest::StartSearch& r) const { return search::start_search(r, ctx); }
   JobResult operator()(const JobRequest::ReadSearch& r) const { return search::read_search(r, ctx); }
   JobResult operator()(const JobRequest::StopSearch& r) const { return search::stop_search(r, ctx); }
@@ -103,11 +106,11 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const Execut
   std::optional<JobResult> result = gate(request, inputs.allow_mutations, inputs.allow_execution);
   if (!result) {
     const jobs::JobContext ctx{.policy = inputs.policy,
-                                .job = envelope.security,
-                                .allow_mutations = inputs.allow_mutations,
-                                .allow_execution = inputs.allow_execution,
-                                .managers = inputs.managers,
-                                .stop = std::move(stop)};
+                               .job = envelope.security,
+                               .allow_mutations = inputs.allow_mutations,
+                               .allow_execution = inputs.allow_execution,
+                               .managers = inputs.managers,
+                               .stop = std::move(stop)};
     result = std::visit(Dispatch{ctx}, request.value);
   }
 

@@ -1,7 +1,5 @@
 #include "agent/instance_lock.h"
 
-#include "common/fd_io.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 #include <string_view>
+
+#include "common/fd_io.h"
 
 namespace palix::agent {
 

@@ -11,7 +11,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <chrono>
 
@@ -102,8 +101,7 @@ asio::awaitable<void> reconnect_loop(const ReconnectInputs& in) {
       break;
     }
     logging::event(spdlog::level::warn, "corvane_agent",
-                   "agent transport session ended; preserving jobs and reconnecting",
-                   {{"error", end.error.message()}});
+                   "agent transport session ended; preserving jobs and reconnecting", {{"error", end.error.message()}});
 
     const ReconnectWait wait = backoff.after_session(Clock::now() - started, random_u16());
     logging::event(spdlog::level::info, "corvane_agent", "waiting before gateway reconnect",

@@ -60,7 +60,9 @@ bool ShutdownSignals::wait_for(std::chrono::milliseconds timeout) const {
     // Rounded up, so the wait never ends before the deadline.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    struct pollfd pfd {read_fd_, POLLIN, 0};
+    struct pollfd pfd {
+      read_fd_, POLLIN, 0
+    };
     ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 10000)));
   }
   return true;

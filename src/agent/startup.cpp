@@ -1,14 +1,13 @@
 #include "agent/startup.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 
-#include <fmt/format.h>
-
-#include "logging/logging.h"
 #include "common/build_target.h"
 #include "common/text.h"
+#include "logging/logging.h"
 
 namespace palix::agent {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/env_lookup.h"
 #include "agent/instance_lock.h"
 #include "agent/shutdown_signals.h"
+#include "common/env_lookup.h"
 #include "common/error.h"
 #include "identity/device_identity.h"
 #include "security/security_policy.h"
@@ -25,15 +25,15 @@ namespace palix::agent {
 /// The agent's configuration, fixed at start-up and kept for the life of the
 /// process; every gateway session borrows it.
 struct AgentConfig {
-  std::string gateway_url;                ///< CORVANE_GATEWAY_WS
-  std::string device_id;                  ///< CORVANE_DEVICE_ID (the empty text included)
-  std::string device_name;                ///< CORVANE_DEVICE_NAME, else the device id
-  std::string identity_path;              ///< CORVANE_IDENTITY_FILE (raw bytes)
-  identity::DeviceIdentity identity;      ///< loaded from, or created at, identity_path
-  AgentInstanceLock lock;                 ///< held until the process exits
-  bool allow_mutations = false;           ///< CORVANE_ALLOW_MUTATIONS
-  bool allow_execution = false;           ///< CORVANE_ALLOW_EXECUTION
-  std::optional<std::string> pairing_code;  ///< CORVANE_PAIRING_CODE; empty text is a code
+  std::string gateway_url;                                 ///< CORVANE_GATEWAY_WS
+  std::string device_id;                                   ///< CORVANE_DEVICE_ID (the empty text included)
+  std::string device_name;                                 ///< CORVANE_DEVICE_NAME, else the device id
+  std::string identity_path;                               ///< CORVANE_IDENTITY_FILE (raw bytes)
+  identity::DeviceIdentity identity;                       ///< loaded from, or created at, identity_path
+  AgentInstanceLock lock;                                  ///< held until the process exits
+  bool allow_mutations = false;                            ///< CORVANE_ALLOW_MUTATIONS
+  bool allow_execution = false;                            ///< CORVANE_ALLOW_EXECUTION
+  std::optional<std::string> pairing_code;                 ///< CORVANE_PAIRING_CODE; empty text is a code
   std::shared_ptr<const security::SecurityPolicy> policy;  ///< CORVANE_ALLOWED_ROOTS
 };
 

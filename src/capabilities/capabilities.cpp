@@ -38,15 +38,15 @@ constexpr uint8_t kExecution = 2;
 
 // Gateway-side, device-side, execution-gated and mutation-gated entries.
 CapabilityDescriptor gateway(std::string id, std::string title, std::string description) {
-  return descriptor(std::move(id), std::move(title), std::move(description), false, kNoPermission, true, false,
-                    false, false, false);
+  return descriptor(std::move(id), std::move(title), std::move(description), false, kNoPermission, true, false, false,
+                    false, false);
 }
 CapabilityDescriptor device(std::string id, std::string title, std::string description, bool a1, bool a4) {
-  return descriptor(std::move(id), std::move(title), std::move(description), true, kNoPermission, a1, false, false,
-                    a4, false);
+  return descriptor(std::move(id), std::move(title), std::move(description), true, kNoPermission, a1, false, false, a4,
+                    false);
 }
-CapabilityDescriptor execution(std::string id, std::string title, std::string description, bool a1, bool a2,
-                               bool a3, bool a4) {
+CapabilityDescriptor execution(std::string id, std::string title, std::string description, bool a1, bool a2, bool a3,
+                               bool a4) {
   return descriptor(std::move(id), std::move(title), std::move(description), true, kExecution, a1, a2, a3, a4, true);
 }
 CapabilityDescriptor mutation(std::string id, std::string title, std::string description, bool a2, bool a4) {
@@ -56,9 +56,8 @@ CapabilityDescriptor mutation(std::string id, std::string title, std::string des
 
 }  // namespace
 
-CapabilityDescriptor descriptor(std::string id, std::string title, std::string description, bool device,
-                                uint8_t level, bool advisory1, bool advisory2, bool advisory3, bool advisory4,
-                                bool gated) {
+CapabilityDescriptor descriptor(std::string id, std::string title, std::string description, bool device, uint8_t level,
+                                bool advisory1, bool advisory2, bool advisory3, bool advisory4, bool gated) {
   CapabilityDescriptor d;
   d.category = category_of(id);
   d.follow_ups = follow_ups_of(id);
@@ -91,8 +90,7 @@ std::vector<CapabilityDescriptor> all() {
              "Read several UTF-8 files in one call, each with its own limits and result.", true, true),
       device("filesystem_search", "Filesystem Search",
              "Search file names or contents below an allowed directory and return the first matches.", true, true),
-      device("work_context", "Work Context", "Report the version-control context of a working directory.", true,
-             false),
+      device("work_context", "Work Context", "Report the version-control context of a working directory.", true, false),
       device("search_start", "Search Start", "Start a paged search session over file names or contents.", true, true),
       device("search_read", "Search Read", "Read the next page of matches from a search session.", true, false),
       device("search_list", "Search List", "List the search sessions this device keeps.", true, false),
@@ -100,16 +98,16 @@ std::vector<CapabilityDescriptor> all() {
       device("process_list", "Process List",
              "List bounded process metadata without command-line arguments or environment variables.", true, true),
       device("process_info", "Process Info", "Inspect one process's bounded metadata.", true, true),
-      execution("process_run", "Process Run",
-                "Run one program to completion with a time limit and capped output.", false, true, true, true),
+      execution("process_run", "Process Run", "Run one program to completion with a time limit and capped output.",
+                false, true, true, true),
       execution("process_start", "Process Start", "Start a managed background process and keep its output.", false,
                 true, true, true),
       execution("process_run_many", "Process Run Many",
                 "Run a batch of programs with bounded concurrency as managed processes.", false, true, true, true),
       execution("process_batch_status", "Process Batch Status", "Report the state of a process batch.", true, false,
                 false, false),
-      execution("process_batch_wait", "Process Batch Wait", "Wait a bounded time for a process batch to finish.",
-                true, false, false, false),
+      execution("process_batch_wait", "Process Batch Wait", "Wait a bounded time for a process batch to finish.", true,
+                false, false, false),
       execution("process_batch_stop", "Process Batch Stop", "Stop a process batch and its running children.", false,
                 true, false, false),
       execution("process_status", "Process Status", "Report the state of a managed process.", true, false, false,
@@ -129,8 +127,8 @@ std::vector<CapabilityDescriptor> all() {
       execution("terminal_write", "Terminal Write", "Send input to a terminal session.", false, true, true, true),
       execution("terminal_interact", "Terminal Interact",
                 "Send input to a terminal session and read the output that follows.", false, true, true, true),
-      execution("terminal_read", "Terminal Read", "Read new output of a terminal session from its cursor.", true,
-                false, false, false),
+      execution("terminal_read", "Terminal Read", "Read new output of a terminal session from its cursor.", true, false,
+                false, false),
       execution("terminal_stop", "Terminal Stop", "Stop a terminal session and its shell.", false, true, false, false),
       mutation("filesystem_write", "Filesystem Write", "Write one UTF-8 file inside the allowed roots.", true, true),
       mutation("filesystem_patch", "Filesystem Patch",
@@ -142,8 +140,7 @@ std::vector<CapabilityDescriptor> all() {
       mutation("filesystem_mkdir", "Filesystem Make Directory", "Create a directory inside the allowed roots.", false,
                true),
       mutation("filesystem_move", "Filesystem Move", "Move or rename a path inside the allowed roots.", false, true),
-      mutation("filesystem_copy", "Filesystem Copy", "Copy a file or directory inside the allowed roots.", false,
-               true),
+      mutation("filesystem_copy", "Filesystem Copy", "Copy a file or directory inside the allowed roots.", false, true),
       mutation("filesystem_remove", "Filesystem Remove", "Remove a file or directory inside the allowed roots.", true,
                true),
   };

@@ -17,8 +17,8 @@ namespace palix::capabilities {
 
 /// Builds one catalog entry; category and follow-ups derive from the id.
 protocol::CapabilityDescriptor descriptor(std::string id, std::string title, std::string description, bool device,
-                                          uint8_t level, bool advisory1, bool advisory2, bool advisory3,
-                                          bool advisory4, bool gated);
+                                          uint8_t level, bool advisory1, bool advisory2, bool advisory3, bool advisory4,
+                                          bool gated);
 
 /// The 43 entries in catalog order, built anew on every call.
 std::vector<protocol::CapabilityDescriptor> all();

@@ -75,8 +75,7 @@ Result<void> connect_headless(const CliConfig& config) {
 Result<void> require_supported_host(platform::HostEnvironment environment) {
   if (environment != platform::HostEnvironment::Other) return {};
   return fail(fmt::format("native {} agent runtime is not enabled in this release; {}",
-                          platform::display_name(environment),
-                          "use a supported Linux, WSL2, or Lima/VZ runtime"));
+                          platform::display_name(environment), "use a supported Linux, WSL2, or Lima/VZ runtime"));
 }
 
 Result<void> connect(std::span<const std::string> args) {
@@ -90,8 +89,8 @@ Result<void> connect(std::span<const std::string> args) {
   if (!key_path) return fail(std::move(key_path.error()));
   auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
   if (!identity) {
-    return fail(identity.error().to_error().context(
-        "failed to load or create the PALIX Remote Control device identity"));
+    return fail(
+        identity.error().to_error().context("failed to load or create the PALIX Remote Control device identity"));
   }
   if (options->headless) return connect_headless(*config);
   if (auto paired = pair_browser(*config, *identity); !paired) return paired;

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotRegular =
-    "CLI configuration must be a regular file, not a symlink or directory";
+constexpr std::string_view kNotRegular = "CLI configuration must be a regular file, not a symlink or directory";
 
 std::string shown(const fs::path& path) { return text::lossy_utf8(path.native()); }
 

@@ -81,16 +81,13 @@ std::string derive_gateway(std::string_view api_origin) {
 
 Result<std::string> normalize_origin(std::string_view label, std::string_view value) {
   auto url = parse_url(text::trim(value));
-  if (!url)
-    return fail(std::move(url.error()).context(fmt::format("{} must be a valid HTTP(S) origin", label)));
+  if (!url) return fail(std::move(url.error()).context(fmt::format("{} must be a valid HTTP(S) origin", label)));
   const bool loopback = url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
   const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && loopback);
-  const bool plain_origin = url->special && !url->host.empty() && url->username.empty() &&
-                            url->password.empty() && !url->has_query && !url->has_fragment &&
-                            url->path == "/";
+  const bool plain_origin = url->special && !url->host.empty() && url->username.empty() && url->password.empty() &&
+                            !url->has_query && !url->has_fragment && url->path == "/";
   if (!scheme_ok || !plain_origin) {
-    return fail(
-        fmt::format("{} must be an HTTPS origin without a path, query, fragment or credentials", label));
+    return fail(fmt::format("{} must be an HTTPS origin without a path, query, fragment or credentials", label));
   }
   return url->origin();
 }
@@ -135,8 +132,7 @@ Result<CliConfig> config_from_options(const ConnectOptions& options) {
   if (::stat(path->c_str(), &st) == 0) {
     auto loaded = load_config();
     if (!loaded) {
-      return fail(std::move(loaded.error())
-                      .context("existing CLI configuration is invalid; refusing to overwrite it"));
+      return fail(std::move(loaded.error()).context("existing CLI configuration is invalid; refusing to overwrite it"));
     }
     existing = std::move(*loaded);
   }
@@ -146,9 +142,7 @@ Result<CliConfig> config_from_options(const ConnectOptions& options) {
   const std::optional<std::string> gateway_env = env_text("CORVANE_GATEWAY_WS");
   const std::string api_text = api_env ? *api_env : existing ? existing->api_origin : default_api_origin();
   const std::string app_text = app_env ? *app_env : existing ? existing->app_origin : default_app_origin();
-  const std::string gateway = gateway_env ? *gateway_env
-                              : existing  ? existing->gateway_ws
-                                          : derive_gateway(api_text);
+  const std::string gateway = gateway_env ? *gateway_env : existing ? existing->gateway_ws : derive_gateway(api_text);
 
   CliConfig config;
   auto api = normalize_origin("CORVANE_API_ORIGIN", api_text);

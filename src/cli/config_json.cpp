@@ -69,12 +69,8 @@ void write_json(protocol::JsonWriter& w, const CliConfig& c) {
   w.end_object();
 }
 
-Result<CliConfig> decode_config(std::string_view json) {
-  return protocol::decode_json<protocol::Rec<CliConfig>>(json);
-}
+Result<CliConfig> decode_config(std::string_view json) { return protocol::decode_json<protocol::Rec<CliConfig>>(json); }
 
-std::string encode_config(const CliConfig& config) {
-  return protocol::to_pretty_json(protocol::to_json(config));
-}
+std::string encode_config(const CliConfig& config) { return protocol::to_pretty_json(protocol::to_json(config)); }
 
 }  // namespace palix::cli

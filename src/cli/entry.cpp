@@ -76,8 +76,7 @@ Result<void> dispatch(std::span<const std::string> args) {
     if (!rest.empty()) return fail("portable agent check does not accept arguments");
     return fail("embedded Windows agent is unavailable in this build");
   }
-  if (command == "__verify-portable-agent-signer")
-    return fail("embedded Windows agent is unavailable in this build");
+  if (command == "__verify-portable-agent-signer") return fail("embedded Windows agent is unavailable in this build");
   return fail(fmt::format("unknown command: {}. Run palix help.", command));
 }
 

@@ -1,10 +1,10 @@
 #include "cli/output.h"
 
-#include "common/fd_io.h"
-
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/fd_io.h"
 
 namespace palix::cli {
 

@@ -261,9 +261,7 @@ Result<std::string> parse_host(std::string_view input) {
   return domain;
 }
 
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool is_double_dot(std::string_view segment) {
   if (segment.size() < 2 || segment.size() > 6) return false;
@@ -334,8 +332,7 @@ Result<Url> parse_url(std::string_view input) {
     const std::string_view userinfo = authority.substr(0, at);
     const size_t split = userinfo.find(':');
     url.username = percent_encode(userinfo.substr(0, split), EncodeSet::Userinfo);
-    if (split != std::string_view::npos)
-      url.password = percent_encode(userinfo.substr(split + 1), EncodeSet::Userinfo);
+    if (split != std::string_view::npos) url.password = percent_encode(userinfo.substr(split + 1), EncodeSet::Userinfo);
     authority.remove_prefix(at + 1);
   }
 

@@ -42,13 +42,11 @@ inline constexpr std::string_view kDefaultAgentGateway = "ws://127.0.0.1:8787/v1
 
 /// What `palix` says about how this build is distributed and updated (version and help texts).
 inline constexpr std::string_view kReleaseStream = "macos-cli";
-inline constexpr std::string_view kDistributionNote =
-    "verify Developer ID signing and Apple notarization of your DMG";
+inline constexpr std::string_view kDistributionNote = "verify Developer ID signing and Apple notarization of your DMG";
 inline constexpr std::string_view kUpdatesNote = "manually replace palix and palix-agent together";
 inline constexpr std::string_view kHelpDistributionLine =
     "Native macOS CLI: keep both binaries together and verify the DMG notarization.";
-inline constexpr std::string_view kHelpUpdatesLine =
-    "Automatic updates and background installation are not available.";
+inline constexpr std::string_view kHelpUpdatesLine = "Automatic updates and background installation are not available.";
 
 /// Update offer: where releases are downloaded from, and the key under which
 /// the release manifest lists this build. The macOS build has no updater, so

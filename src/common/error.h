@@ -62,9 +62,7 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 /// Shorthand for returning a failure: `return fail("message");`.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 /// A failure carrying the current `errno` (or the one given).
 std::unexpected<Error> fail_os(int err);

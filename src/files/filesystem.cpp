@@ -2,24 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <system_error>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/text.h"
 #include "files/filesystem_files.h"
 #include "files/filesystem_policy.h"
-#include "platform/platform_fs.h"
 #include "jobs/text_output.h"
-#include "common/text.h"
+#include "platform/platform_fs.h"
 #include "security/protected_paths.h"
 #include "security/safe_open.h"
 #include "security/security_policy.h"
@@ -112,8 +111,8 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   return JobResult::FileStat{std::move(out)};
 }
 
-JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth,
-               const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, const security::SecurityPolicy& policy,
+               const protocol::JobSecurityPolicy& job) {
   auto authorised = policy.authorize_existing_path_for(path, job);
   if (!authorised) return path_error_result(authorised.error());
   const std::string& root = *authorised;

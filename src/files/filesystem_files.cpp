@@ -1,16 +1,15 @@
 #include "files/filesystem_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "jobs/results.h"
 #include "common/crypto.h"
+#include "jobs/results.h"
 #include "security/safe_open.h"
 
 namespace palix::files {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/results.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "jobs/results.h"
 #include "protocol/results.h"
 
 namespace palix::files {

@@ -15,10 +15,9 @@ protocol::JobResult list_directory(const protocol::JobRequest::ListDirectory& re
 }
 
 protocol::JobResult read_file(const protocol::JobRequest::ReadFile& request, const jobs::JobContext& ctx) {
-  return read_file(
-      request.path, request.max_bytes,
-      {.start_line = request.start_line, .max_lines = request.max_lines, .tail_lines = request.tail_lines},
-      ctx.policy, ctx.job);
+  return read_file(request.path, request.max_bytes,
+                   {.start_line = request.start_line, .max_lines = request.max_lines, .tail_lines = request.tail_lines},
+                   ctx.policy, ctx.job);
 }
 
 protocol::JobResult read_files(const protocol::JobRequest::ReadFiles& request, const jobs::JobContext& ctx) {

@@ -23,7 +23,8 @@ protocol::JobResult read_files(const protocol::JobRequest::ReadFiles& request, c
 protocol::JobResult write_file(const protocol::JobRequest::WriteFile& request, const jobs::JobContext& ctx);
 
 /// A write with existence and digest preconditions.
-protocol::JobResult write_file_checked(const protocol::JobRequest::WriteFileChecked& request, const jobs::JobContext& ctx);
+protocol::JobResult write_file_checked(const protocol::JobRequest::WriteFileChecked& request,
+                                       const jobs::JobContext& ctx);
 
 /// Creates a directory and its missing parents.
 protocol::JobResult create_directory(const protocol::JobRequest::CreateDirectory& request, const jobs::JobContext& ctx);
@@ -38,7 +39,8 @@ protocol::JobResult patch_files(const protocol::JobRequest::PatchFiles& request,
 protocol::JobResult move_path(const protocol::JobRequest::MovePath& request, const jobs::JobContext& ctx);
 
 /// A move with kind and digest preconditions.
-protocol::JobResult move_path_checked(const protocol::JobRequest::MovePathChecked& request, const jobs::JobContext& ctx);
+protocol::JobResult move_path_checked(const protocol::JobRequest::MovePathChecked& request,
+                                      const jobs::JobContext& ctx);
 
 /// Copies a file or, recursively, a directory.
 protocol::JobResult copy_path(const protocol::JobRequest::CopyPath& request, const jobs::JobContext& ctx);

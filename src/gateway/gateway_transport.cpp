@@ -17,7 +17,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <cerrno>
 #include <optional>
 
@@ -162,7 +161,7 @@ asio::awaitable<Result<void>> upgrade(T& transport, const GatewayUrl& url) {
 }
 
 asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> build_connection(std::shared_ptr<ConnectAttempt> attempt,
-                                                                           GatewayUrl url) {
+                                                                            GatewayUrl url) {
   auto ex = co_await asio::this_coro::executor;
   auto [rec, endpoints] = co_await attempt->resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
   if (attempt->abandoned) co_return fail("abandoned");
@@ -180,7 +179,8 @@ asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> build_connection(std:
 
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  if (auto trust = load_tls_trust(context->native_handle(), tls_trust_override(process_env())); !trust) co_return fail(std::move(trust.error()));
+  if (auto trust = load_tls_trust(context->native_handle(), tls_trust_override(process_env())); !trust)
+    co_return fail(std::move(trust.error()));
   context->set_verify_mode(ssl::verify_peer);
   auto transport = std::make_unique<TlsTransport>(context, ex, *context);
   attempt->transport = transport.get();
@@ -209,9 +209,9 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectAttempt> attempt, Gatew
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> connect_gateway(asio::any_io_executor executor,
-                                                                          GatewayUrl url,
-                                                                          std::chrono::steady_clock::duration timeout,
-                                                                          std::function<void()>& abort_hook) {
+                                                                           GatewayUrl url,
+                                                                           std::chrono::steady_clock::duration timeout,
+                                                                           std::function<void()>& abort_hook) {
   auto attempt = std::make_shared<ConnectAttempt>(executor);
   asio::co_spawn(executor, run_attempt(attempt, std::move(url)), asio::detached);
   attempt->finished.expires_after(timeout);
@@ -230,9 +230,7 @@ asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> connect_gateway(asio:
 
 std::string transport_error_text(const error_code& ec) { return ec.message(); }
 
-bool is_end_of_stream(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
+bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 bool is_closed_by_peer(const error_code& ec) { return ec == websocket::error::closed; }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,8 +19,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "gateway/gateway_url.h"
 #include "common/error.h"
+#include "gateway/gateway_url.h"
 
 namespace palix::gateway {
 

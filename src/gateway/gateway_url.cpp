@@ -69,7 +69,8 @@ Result<GatewayUrl> parse_gateway_url(std::string_view url) {
 
   uint32_t port = out.tls ? 443 : 80;
   if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return fail(invalid(url, "port must be a number from 0 to 65535"));
     }
     port = static_cast<uint32_t>(std::stoul(std::string(port_text)));

@@ -8,15 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 
+#include "common/build_target.h"
 #include "gateway/gateway_transport.h"
 #include "gateway/gateway_url.h"
 #include "gateway/job_queue.h"
 #include "gateway/job_workers.h"
 #include "logging/logging.h"
-#include "common/build_target.h"
 
 namespace palix::gateway {
 

@@ -13,7 +13,6 @@
 //   // elsewhere on the same thread: session.abort() ends it at once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

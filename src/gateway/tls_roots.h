@@ -5,8 +5,8 @@
 
 #include <openssl/types.h>
 
-#include "gateway/tls_trust.h"
 #include "common/error.h"
+#include "gateway/tls_trust.h"
 
 namespace palix::gateway {
 

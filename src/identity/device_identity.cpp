@@ -1,19 +1,17 @@
 #include "identity/device_identity.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/build_target.h"
 #include "common/crypto.h"
@@ -195,8 +193,10 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load(const std::string& path) {
     if (fd.get() < 0) return std::unexpected(IdentityError::io(path, errno));
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IdentityError::io(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IdentityError::io(path, EACCES, "private state must be a regular file"));
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(IdentityError::io(path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IdentityError::io(path, EACCES, "private state must be a regular file"));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(IdentityError::io(path, errno));
 
   std::string content;
   char buffer[4096];

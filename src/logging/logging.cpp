@@ -81,7 +81,8 @@ class LineFormatter final : public spdlog::formatter {
     auto label = level_label(msg.level);
     dest.append(label.data(), label.data() + label.size());
     msg.color_range_end = dest.size();
-    fmt::format_to(std::back_inserter(dest), " {}: {}\n", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+    fmt::format_to(std::back_inserter(dest), " {}: {}\n",
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                    std::string_view(msg.payload.data(), msg.payload.size()));
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
@@ -121,7 +122,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view item = text::trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    std::string_view item =
+        text::trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
@@ -181,7 +183,7 @@ void init_tracing(const EnvLookup& env) {
   auto no_color = env("NO_COLOR");
   bool colours = !no_color || no_color->empty();
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colours ? spdlog::color_mode::always
-                                                                                 : spdlog::color_mode::never);
+                                                                                : spdlog::color_mode::never);
   install(LogFilter::from_env_value(env(kFilterVariable)), std::move(sink));
 }
 

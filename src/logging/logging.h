@@ -4,12 +4,14 @@
 //
 //   logging::event(spdlog::level::info, "corvane_agent", "waiting before gateway reconnect",
 //                  {{"reconnect_base_ms", 1000}, {"reconnect_in_ms", 912}});
-//   // 2026-12-14T06:52:50.123456Z  INFO corvane_agent: waiting before gateway reconnect reconnect_base_ms=1000 reconnect_in_ms=912
+//   // 2026-12-14T06:52:50.123456Z  INFO corvane_agent: waiting before gateway reconnect reconnect_base_ms=1000
+//   reconnect_in_ms=912
 //
 // Text values are shown quoted with control characters escaped. No secret
 // reaches a log: a text value in which the secret detector finds an
 // authentication secret is written as a fixed marker instead.
 
+#include <fmt/format.h>
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/env_lookup.h"
 
@@ -66,8 +66,7 @@ struct Field {
   Field(std::string_view n, const char* raw) : Field(n, std::string_view(raw)) {}
   Field(std::string_view n, bool flag) : name(n), value(flag ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view n, T number) : name(n), value(fmt::format("{}", number)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view n, T number) : name(n), value(fmt::format("{}", number)) {}
 };
 
 /// Installs logging for the process from `CORVANE_LOG` and `NO_COLOR` (colours

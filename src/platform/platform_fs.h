@@ -1,8 +1,8 @@
 #pragma once
 // File-system facts that differ between the target platform and this host.
 
-#include <optional>
 #include <ctime>
+#include <optional>
 
 namespace palix::platform_fs {
 

@@ -1,7 +1,7 @@
 // Process batches are not built yet.
 
-#include "processes/handlers.h"
 #include "jobs/results.h"
+#include "processes/handlers.h"
 
 namespace palix::processes {
 

@@ -32,18 +32,23 @@ protocol::JobResult read_process(const protocol::JobRequest::ReadProcess& reques
 protocol::JobResult stop_process(const protocol::JobRequest::StopProcess& request, const jobs::JobContext& ctx);
 
 /// The managed processes visible to the job.
-protocol::JobResult list_managed_processes(const protocol::JobRequest::ListManagedProcesses& request, const jobs::JobContext& ctx);
+protocol::JobResult list_managed_processes(const protocol::JobRequest::ListManagedProcesses& request,
+                                           const jobs::JobContext& ctx);
 
 /// Starts a batch of commands with bounded concurrency.
-protocol::JobResult start_process_batch(const protocol::JobRequest::StartProcessBatch& request, const jobs::JobContext& ctx);
+protocol::JobResult start_process_batch(const protocol::JobRequest::StartProcessBatch& request,
+                                        const jobs::JobContext& ctx);
 
 /// The record of a batch.
-protocol::JobResult status_process_batch(const protocol::JobRequest::StatusProcessBatch& request, const jobs::JobContext& ctx);
+protocol::JobResult status_process_batch(const protocol::JobRequest::StatusProcessBatch& request,
+                                         const jobs::JobContext& ctx);
 
 /// Waits for a batch to finish.
-protocol::JobResult wait_process_batch(const protocol::JobRequest::WaitProcessBatch& request, const jobs::JobContext& ctx);
+protocol::JobResult wait_process_batch(const protocol::JobRequest::WaitProcessBatch& request,
+                                       const jobs::JobContext& ctx);
 
 /// Stops a batch and every child of it.
-protocol::JobResult stop_process_batch(const protocol::JobRequest::StopProcessBatch& request, const jobs::JobContext& ctx);
+protocol::JobResult stop_process_batch(const protocol::JobRequest::StopProcessBatch& request,
+                                       const jobs::JobContext& ctx);
 
 }  // namespace palix::processes

@@ -1,7 +1,7 @@
 // Managed processes are not built yet.
 
-#include "processes/handlers.h"
 #include "jobs/results.h"
+#include "processes/handlers.h"
 
 namespace palix::processes {
 

@@ -1,7 +1,7 @@
 // Process listing, inspection and one-shot runs are not built yet.
 
-#include "processes/handlers.h"
 #include "jobs/results.h"
+#include "processes/handlers.h"
 
 namespace palix::processes {
 

@@ -1,12 +1,12 @@
 #include "protocol/json_reader.h"
 
 #include <fmt/format.h>
+#include <locale.h>
 
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "common/text.h"
 #include "protocol/utf8_scan.h"
@@ -152,14 +152,22 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 std::string JsonValue::describe() const {
   switch (kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return fmt::format("integer `{}`", as_unsigned());
-    case Kind::signed_integer: return fmt::format("integer `{}`", as_signed());
-    case Kind::floating: return fmt::format("floating point `{}`", float_text(as_double()));
-    case Kind::string: return describe_string(as_string());
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer:
+      return fmt::format("integer `{}`", as_unsigned());
+    case Kind::signed_integer:
+      return fmt::format("integer `{}`", as_signed());
+    case Kind::floating:
+      return fmt::format("floating point `{}`", float_text(as_double()));
+    case Kind::string:
+      return describe_string(as_string());
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }
@@ -315,14 +323,30 @@ JsonResult<void> JsonReader::parse_string_into(std::string& out) {
     if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
     unsigned char e = p[index_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> JsonResult<uint32_t> {
           if (index_ + 4 > n) {
@@ -370,7 +394,8 @@ JsonResult<void> JsonReader::parse_string_into(std::string& out) {
         append_utf8(out, cp);
         break;
       }
-      default: return std::unexpected(error_here("invalid escape"));
+      default:
+        return std::unexpected(error_here("invalid escape"));
     }
     start = index_;
   }
@@ -521,7 +546,8 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
   int c = *peeked;
   std::string found;
   switch (c) {
-    case -1: return error_peek("EOF while parsing a value");
+    case -1:
+      return error_peek("EOF while parsing a value");
     case 'n': {
       eat();
       if (auto r = parse_ident("ull"); !r) return r.error();
@@ -547,8 +573,12 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
       found = describe_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto v = parse_number();
@@ -669,8 +699,7 @@ JsonResult<bool> JsonReader::take_null() {
   return true;
 }
 
-JsonResult<size_t> JsonReader::match_name(std::string_view name, const std::string_view* names,
-                                          size_t count) const {
+JsonResult<size_t> JsonReader::match_name(std::string_view name, const std::string_view* names, size_t count) const {
   for (size_t i = 0; i < count; ++i) {
     if (names[i] == name) return i;
   }
@@ -740,7 +769,8 @@ JsonResult<void> JsonReader::skip() {
     int c = *peeked;
     bool opened = false;
     switch (c) {
-      case -1: return std::unexpected(error_peek("EOF while parsing a value"));
+      case -1:
+        return std::unexpected(error_peek("EOF while parsing a value"));
       case 'n':
         eat();
         if (auto r = parse_ident("ull"); !r) return r;
@@ -814,7 +844,8 @@ JsonResult<JsonValue> JsonReader::parse_value() {
   if (!peeked) return std::unexpected(std::move(peeked.error()));
   int c = *peeked;
   switch (c) {
-    case -1: return std::unexpected(error_peek("EOF while parsing a value"));
+    case -1:
+      return std::unexpected(error_peek("EOF while parsing a value"));
     case 'n':
       eat();
       if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
@@ -914,7 +945,8 @@ JsonResult<uint64_t> ValueReader::read_unsigned(std::string_view name, uint64_t 
       [[fallthrough]];
     case JsonValue::Kind::signed_integer:
       return unplaced(fmt::format("invalid value: {}, expected {}", value_->describe(), name));
-    default: return std::unexpected(invalid_type(name));
+    default:
+      return std::unexpected(invalid_type(name));
   }
 }
 

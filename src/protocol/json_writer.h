@@ -46,7 +46,9 @@ concept HasWireName = requires(const T& v) {
   { wire_name(v) } -> std::convertible_to<std::string_view>;
 };
 template <class T>
-concept HasWriteJson = requires(JsonWriter& w, const T& v) { write_json(w, v); };
+concept HasWriteJson = requires(JsonWriter& w, const T& v) {
+  write_json(w, v);
+};
 }  // namespace detail
 
 class JsonWriter {
@@ -89,14 +91,11 @@ class JsonWriter {
   }
   /// Enumerations: their wire name.
   template <detail::HasWireName E>
-    requires std::is_enum_v<E>
-  void value(E v) {
-    value(std::string_view(wire_name(v)));
-  }
+  requires std::is_enum_v<E>
+  void value(E v) { value(std::string_view(wire_name(v))); }
   /// Records: their `write_json` overload.
   template <class T>
-    requires(!std::is_enum_v<T> && !std::is_arithmetic_v<T> && detail::HasWriteJson<T>)
-  void value(const T& record) {
+  requires(!std::is_enum_v<T> && !std::is_arithmetic_v<T> && detail::HasWriteJson<T>) void value(const T& record) {
     write_json(*this, record);
   }
 

@@ -1,6 +1,5 @@
 #include "protocol/messages.h"
 
-
 namespace palix::protocol {
 
 template <>
@@ -32,10 +31,14 @@ JsonResult<GatewayToAgent::Variant> read_payload(size_t type, S& source) {
     return GatewayToAgent::Variant(std::move(*r));
   };
   switch (type) {
-    case 0: return wrap(read_record<AgentChallenge>(source));
-    case 1: return wrap(read_record<AgentWelcome>(source));
-    case 2: return wrap(read_record<AgentRejection>(source));
-    default: return wrap(read_record<JobEnvelope>(source));
+    case 0:
+      return wrap(read_record<AgentChallenge>(source));
+    case 1:
+      return wrap(read_record<AgentWelcome>(source));
+    case 2:
+      return wrap(read_record<AgentRejection>(source));
+    default:
+      return wrap(read_record<JobEnvelope>(source));
   }
 }
 

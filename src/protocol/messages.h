@@ -120,8 +120,9 @@ struct AgentToGateway {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, AgentToGateway>)
-  AgentToGateway(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, AgentToGateway>)AgentToGateway(T&& v)
+      : value(std::forward<T>(v)) {}
 
   /// The compact JSON text of the message; "type" always comes first.
   std::string serialize() const;

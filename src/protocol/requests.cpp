@@ -9,11 +9,11 @@ namespace palix::protocol {
 template <>
 struct RecordInfo<FileReadSpec> {
   static constexpr std::string_view type_text = "struct FileReadSpec";
-  static constexpr auto fields = std::tuple{
-      required<Str>("path", &FileReadSpec::path), optional_trailing<Usize>("max_bytes", &FileReadSpec::max_bytes),
-      optional_trailing<Usize>("start_line", &FileReadSpec::start_line),
-      optional_trailing<Usize>("max_lines", &FileReadSpec::max_lines),
-      optional_trailing<Usize>("tail_lines", &FileReadSpec::tail_lines)};
+  static constexpr auto fields = std::tuple{required<Str>("path", &FileReadSpec::path),
+                                            optional_trailing<Usize>("max_bytes", &FileReadSpec::max_bytes),
+                                            optional_trailing<Usize>("start_line", &FileReadSpec::start_line),
+                                            optional_trailing<Usize>("max_lines", &FileReadSpec::max_lines),
+                                            optional_trailing<Usize>("tail_lines", &FileReadSpec::tail_lines)};
 };
 template <>
 struct RecordInfo<TextPatchEdit> {
@@ -53,11 +53,10 @@ struct RecordInfo<R::ListDirectory> {
 template <>
 struct RecordInfo<R::ReadFile> {
   static constexpr std::string_view type_text = "struct variant JobRequest::ReadFile";
-  static constexpr auto fields =
-      std::tuple{required<Str>("path", &R::ReadFile::path), required<Usize>("max_bytes", &R::ReadFile::max_bytes),
-                 optional<Usize>("start_line", &R::ReadFile::start_line),
-                 optional<Usize>("max_lines", &R::ReadFile::max_lines),
-                 optional<Usize>("tail_lines", &R::ReadFile::tail_lines)};
+  static constexpr auto fields = std::tuple{
+      required<Str>("path", &R::ReadFile::path), required<Usize>("max_bytes", &R::ReadFile::max_bytes),
+      optional<Usize>("start_line", &R::ReadFile::start_line), optional<Usize>("max_lines", &R::ReadFile::max_lines),
+      optional<Usize>("tail_lines", &R::ReadFile::tail_lines)};
 };
 template <>
 struct RecordInfo<R::ReadFiles> {
@@ -96,12 +95,12 @@ struct RecordInfo<R::WriteFile> {
 template <>
 struct RecordInfo<R::WriteFileChecked> {
   static constexpr std::string_view type_text = "struct variant JobRequest::WriteFileChecked";
-  static constexpr auto fields = std::tuple{
-      required<Str>("path", &R::WriteFileChecked::path), required<Str>("content", &R::WriteFileChecked::content),
-      required<Enum<WriteMode>>("mode", &R::WriteFileChecked::mode),
-      optional<Str>("expected_sha256", &R::WriteFileChecked::expected_sha256),
-      required<Bool>("create_only", &R::WriteFileChecked::create_only),
-      required<Bool>("must_exist", &R::WriteFileChecked::must_exist)};
+  static constexpr auto fields = std::tuple{required<Str>("path", &R::WriteFileChecked::path),
+                                            required<Str>("content", &R::WriteFileChecked::content),
+                                            required<Enum<WriteMode>>("mode", &R::WriteFileChecked::mode),
+                                            optional<Str>("expected_sha256", &R::WriteFileChecked::expected_sha256),
+                                            required<Bool>("create_only", &R::WriteFileChecked::create_only),
+                                            required<Bool>("must_exist", &R::WriteFileChecked::must_exist)};
 };
 template <>
 struct RecordInfo<R::CreateDirectory> {
@@ -126,9 +125,9 @@ struct RecordInfo<R::MovePathChecked> {
 template <>
 struct RecordInfo<R::CopyPath> {
   static constexpr std::string_view type_text = "struct variant JobRequest::CopyPath";
-  static constexpr auto fields = std::tuple{required<Str>("source", &R::CopyPath::source),
-                                            required<Str>("destination", &R::CopyPath::destination),
-                                            required<Bool>("recursive", &R::CopyPath::recursive)};
+  static constexpr auto fields =
+      std::tuple{required<Str>("source", &R::CopyPath::source), required<Str>("destination", &R::CopyPath::destination),
+                 required<Bool>("recursive", &R::CopyPath::recursive)};
 };
 template <>
 struct RecordInfo<R::RemovePath> {
@@ -165,11 +164,11 @@ struct RecordInfo<R::RunProcess> {
 template <>
 struct RecordInfo<R::StartProcess> {
   static constexpr std::string_view type_text = "struct variant JobRequest::StartProcess";
-  static constexpr auto fields = std::tuple{
-      optional<Str>("process_id", &R::StartProcess::process_id),
-      optional<Str>("idempotency_key", &R::StartProcess::idempotency_key),
-      required<Str>("program", &R::StartProcess::program), required<List<Str>>("args", &R::StartProcess::args),
-      required<Str>("cwd", &R::StartProcess::cwd)};
+  static constexpr auto fields =
+      std::tuple{optional<Str>("process_id", &R::StartProcess::process_id),
+                 optional<Str>("idempotency_key", &R::StartProcess::idempotency_key),
+                 required<Str>("program", &R::StartProcess::program),
+                 required<List<Str>>("args", &R::StartProcess::args), required<Str>("cwd", &R::StartProcess::cwd)};
 };
 template <>
 struct RecordInfo<R::StartProcessBatch> {
@@ -211,11 +210,12 @@ struct RecordInfo<R::WaitProcess> {
 template <>
 struct RecordInfo<R::ReadProcess> {
   static constexpr std::string_view type_text = "struct variant JobRequest::ReadProcess";
-  static constexpr auto fields = std::tuple{
-      required<Str>("process_id", &R::ReadProcess::process_id), required<Usize>("max_bytes", &R::ReadProcess::max_bytes),
-      required<U64>("wait_ms", &R::ReadProcess::wait_ms), optional<U64>("stdout_cursor", &R::ReadProcess::stdout_cursor),
-      optional<U64>("stderr_cursor", &R::ReadProcess::stderr_cursor),
-      optional<Usize>("tail_bytes", &R::ReadProcess::tail_bytes)};
+  static constexpr auto fields = std::tuple{required<Str>("process_id", &R::ReadProcess::process_id),
+                                            required<Usize>("max_bytes", &R::ReadProcess::max_bytes),
+                                            required<U64>("wait_ms", &R::ReadProcess::wait_ms),
+                                            optional<U64>("stdout_cursor", &R::ReadProcess::stdout_cursor),
+                                            optional<U64>("stderr_cursor", &R::ReadProcess::stderr_cursor),
+                                            optional<Usize>("tail_bytes", &R::ReadProcess::tail_bytes)};
 };
 template <>
 struct RecordInfo<R::StopProcess> {
@@ -225,25 +225,26 @@ struct RecordInfo<R::StopProcess> {
 template <>
 struct RecordInfo<R::StartSearch> {
   static constexpr std::string_view type_text = "struct variant JobRequest::StartSearch";
-  static constexpr auto fields = std::tuple{
-      optional<Str>("search_id", &R::StartSearch::search_id), required<Str>("root", &R::StartSearch::root),
-      required<Enum<SearchType>>("search_type", &R::StartSearch::search_type),
-      required<Str>("query", &R::StartSearch::query), required<Bool>("literal", &R::StartSearch::literal),
-      required<Bool>("ignore_case", &R::StartSearch::ignore_case),
-      required<List<Str>>("file_globs", &R::StartSearch::file_globs),
-      required<Bool>("include_hidden", &R::StartSearch::include_hidden),
-      required<Usize>("max_results", &R::StartSearch::max_results),
-      required<Usize>("max_depth", &R::StartSearch::max_depth),
-      required<Usize>("context_lines", &R::StartSearch::context_lines),
-      defaulted<Usize>("first_page_length", &R::StartSearch::first_page_length),
-      defaulted<U64>("first_page_wait_ms", &R::StartSearch::first_page_wait_ms)};
+  static constexpr auto fields = std::tuple{optional<Str>("search_id", &R::StartSearch::search_id),
+                                            required<Str>("root", &R::StartSearch::root),
+                                            required<Enum<SearchType>>("search_type", &R::StartSearch::search_type),
+                                            required<Str>("query", &R::StartSearch::query),
+                                            required<Bool>("literal", &R::StartSearch::literal),
+                                            required<Bool>("ignore_case", &R::StartSearch::ignore_case),
+                                            required<List<Str>>("file_globs", &R::StartSearch::file_globs),
+                                            required<Bool>("include_hidden", &R::StartSearch::include_hidden),
+                                            required<Usize>("max_results", &R::StartSearch::max_results),
+                                            required<Usize>("max_depth", &R::StartSearch::max_depth),
+                                            required<Usize>("context_lines", &R::StartSearch::context_lines),
+                                            defaulted<Usize>("first_page_length", &R::StartSearch::first_page_length),
+                                            defaulted<U64>("first_page_wait_ms", &R::StartSearch::first_page_wait_ms)};
 };
 template <>
 struct RecordInfo<R::ReadSearch> {
   static constexpr std::string_view type_text = "struct variant JobRequest::ReadSearch";
-  static constexpr auto fields =
-      std::tuple{required<Str>("search_id", &R::ReadSearch::search_id), required<Usize>("offset", &R::ReadSearch::offset),
-                 required<Usize>("length", &R::ReadSearch::length), required<U64>("wait_ms", &R::ReadSearch::wait_ms)};
+  static constexpr auto fields = std::tuple{
+      required<Str>("search_id", &R::ReadSearch::search_id), required<Usize>("offset", &R::ReadSearch::offset),
+      required<Usize>("length", &R::ReadSearch::length), required<U64>("wait_ms", &R::ReadSearch::wait_ms)};
 };
 template <>
 struct RecordInfo<R::StopSearch> {
@@ -266,19 +267,19 @@ template <>
 struct RecordInfo<R::ReadTerminal> {
   static constexpr std::string_view type_text = "struct variant JobRequest::ReadTerminal";
   static constexpr auto fields = std::tuple{
-      required<Str>("session_id", &R::ReadTerminal::session_id), required<Usize>("max_bytes", &R::ReadTerminal::max_bytes),
-      required<U64>("wait_ms", &R::ReadTerminal::wait_ms), optional<U64>("cursor", &R::ReadTerminal::cursor),
-      optional<Usize>("tail_bytes", &R::ReadTerminal::tail_bytes)};
+      required<Str>("session_id", &R::ReadTerminal::session_id),
+      required<Usize>("max_bytes", &R::ReadTerminal::max_bytes), required<U64>("wait_ms", &R::ReadTerminal::wait_ms),
+      optional<U64>("cursor", &R::ReadTerminal::cursor), optional<Usize>("tail_bytes", &R::ReadTerminal::tail_bytes)};
 };
 template <>
 struct RecordInfo<R::InteractTerminal> {
   static constexpr std::string_view type_text = "struct variant JobRequest::InteractTerminal";
-  static constexpr auto fields = std::tuple{
-      required<Str>("session_id", &R::InteractTerminal::session_id),
-      required<Str>("input", &R::InteractTerminal::input),
-      required<Usize>("max_bytes", &R::InteractTerminal::max_bytes),
-      required<U64>("wait_ms", &R::InteractTerminal::wait_ms), optional<U64>("cursor", &R::InteractTerminal::cursor),
-      optional<Usize>("tail_bytes", &R::InteractTerminal::tail_bytes)};
+  static constexpr auto fields = std::tuple{required<Str>("session_id", &R::InteractTerminal::session_id),
+                                            required<Str>("input", &R::InteractTerminal::input),
+                                            required<Usize>("max_bytes", &R::InteractTerminal::max_bytes),
+                                            required<U64>("wait_ms", &R::InteractTerminal::wait_ms),
+                                            optional<U64>("cursor", &R::InteractTerminal::cursor),
+                                            optional<Usize>("tail_bytes", &R::InteractTerminal::tail_bytes)};
 };
 template <>
 struct RecordInfo<R::StopTerminal> {
@@ -313,7 +314,8 @@ using BodyReader = JsonResult<JobRequest> (*)(JsonValue&);
 
 constexpr auto kBodyReaders = []<size_t... I>(std::index_sequence<I...>) {
   return std::array<BodyReader, sizeof...(I)>{&read_body<I>...};
-}(std::make_index_sequence<kRequestKinds.size()>{});
+}
+(std::make_index_sequence<kRequestKinds.size()>{});
 
 }  // namespace
 
@@ -345,19 +347,18 @@ JsonResult<JobRequest> read_job_request(S& source) {
     body = JsonValue::make_object(std::move(rest));
   } else {
     JsonValue::Array rest;
-    auto count =
-        source.elements(std::numeric_limits<size_t>::max(), [&](size_t k, auto& element) -> JsonResult<void> {
-          if (k == 0) {
-            auto id = element.read_identifier(kRequestKindNames.data(), kRequestKindNames.size());
-            if (!id) return std::unexpected(std::move(id.error()));
-            kind = *id;
-            return {};
-          }
-          auto v = element.read_buffered();
-          if (!v) return std::unexpected(std::move(v.error()));
-          rest.push_back(std::move(*v));
-          return {};
-        });
+    auto count = source.elements(std::numeric_limits<size_t>::max(), [&](size_t k, auto& element) -> JsonResult<void> {
+      if (k == 0) {
+        auto id = element.read_identifier(kRequestKindNames.data(), kRequestKindNames.size());
+        if (!id) return std::unexpected(std::move(id.error()));
+        kind = *id;
+        return {};
+      }
+      auto v = element.read_buffered();
+      if (!v) return std::unexpected(std::move(v.error()));
+      rest.push_back(std::move(*v));
+      return {};
+    });
     JsonResult<void> r;
     if (!count) {
       r = std::unexpected(std::move(count.error()));

@@ -419,8 +419,7 @@ struct SizeEstimate {
   }
   template <std::signed_integral T>
   std::size_t operator()(T n) const {
-    return n < 0 ? 1 + decimal_digits(0 - static_cast<uint64_t>(n))
-                 : decimal_digits(static_cast<uint64_t>(n));
+    return n < 0 ? 1 + decimal_digits(0 - static_cast<uint64_t>(n)) : decimal_digits(static_cast<uint64_t>(n));
   }
   template <class E>
   requires std::is_enum_v<E> std::size_t operator()(E e) const { return wire_name(e).size() + 2; }
@@ -484,9 +483,8 @@ std::size_t json_size_estimate(const JobResult& v) {
   std::size_t n = 2 + 7 + v.kind_name().size() + 2;
   std::visit(
       [&](const auto& kind) {
-        fields(kind, [&]<class F>(std::string_view key, const F& value) {
-          n += 1 + key.size() + 3 + SizeEstimate{}(value);
-        });
+        fields(kind,
+               [&]<class F>(std::string_view key, const F& value) { n += 1 + key.size() + 3 + SizeEstimate{}(value); });
       },
       v.value);
   return n;
@@ -500,9 +498,7 @@ void write_json(JsonWriter& w, const JobResult& v) {
   w.begin_object();
   w.field("kind", v.kind_name());
   std::visit(
-      [&w](const auto& kind) {
-        fields(kind, [&w](std::string_view key, const auto& value) { w.field(key, value); });
-      },
+      [&w](const auto& kind) { fields(kind, [&w](std::string_view key, const auto& value) { w.field(key, value); }); },
       v.value);
   w.end_object();
 }

@@ -44,31 +44,25 @@ enum class ProcessBatchStatus { running = 0, succeeded = 1, failed = 2, cancelle
 enum class ProcessBatchChildStatus { queued = 0, running = 1, exited = 2, start_failed = 3, cancelled = 4 };
 enum class SearchStatus { running = 0, completed = 1, stopped = 2, error = 3 };
 
-inline constexpr std::array<std::string_view, 3> kManagedProcessStatusNames = {"running", "exited",
-                                                                               "stopped"};
+inline constexpr std::array<std::string_view, 3> kManagedProcessStatusNames = {"running", "exited", "stopped"};
 inline constexpr std::array<std::string_view, 3> kTerminalStatusNames = {"running", "exited", "stopped"};
 inline constexpr std::array<std::string_view, 4> kProcessBatchStatusNames = {"running", "succeeded", "failed",
                                                                              "cancelled"};
-inline constexpr std::array<std::string_view, 5> kProcessBatchChildStatusNames = {
-    "queued", "running", "exited", "start_failed", "cancelled"};
-inline constexpr std::array<std::string_view, 4> kSearchStatusNames = {"running", "completed", "stopped",
-                                                                       "error"};
+inline constexpr std::array<std::string_view, 5> kProcessBatchChildStatusNames = {"queued", "running", "exited",
+                                                                                  "start_failed", "cancelled"};
+inline constexpr std::array<std::string_view, 4> kSearchStatusNames = {"running", "completed", "stopped", "error"};
 
 constexpr std::string_view wire_name(ManagedProcessStatus v) {
   return kManagedProcessStatusNames[static_cast<std::size_t>(v)];
 }
-constexpr std::string_view wire_name(TerminalStatus v) {
-  return kTerminalStatusNames[static_cast<std::size_t>(v)];
-}
+constexpr std::string_view wire_name(TerminalStatus v) { return kTerminalStatusNames[static_cast<std::size_t>(v)]; }
 constexpr std::string_view wire_name(ProcessBatchStatus v) {
   return kProcessBatchStatusNames[static_cast<std::size_t>(v)];
 }
 constexpr std::string_view wire_name(ProcessBatchChildStatus v) {
   return kProcessBatchChildStatusNames[static_cast<std::size_t>(v)];
 }
-constexpr std::string_view wire_name(SearchStatus v) {
-  return kSearchStatusNames[static_cast<std::size_t>(v)];
-}
+constexpr std::string_view wire_name(SearchStatus v) { return kSearchStatusNames[static_cast<std::size_t>(v)]; }
 
 // ---- Health and filesystem records ----
 
@@ -497,13 +491,12 @@ struct JobResult {
     bool operator==(const Error&) const = default;
   };
 
-  using Variant =
-      std::variant<Health, Metadata, FileStat, Directory, File, Files, FilePatched, FilesPatched, PathCopied,
-                   PathRemoved, WorkContext, Search, Processes, Process, ProcessExecution, ProcessStarted,
-                   ProcessBatchStarted, ProcessBatchStatus, ProcessBatchStopped, ProcessStatus, ProcessRead,
-                   ProcessStopped, ManagedProcesses, SearchStarted, SearchRead, SearchStopped, Searches,
-                   Terminals, TerminalStarted, TerminalWrite, TerminalRead, TerminalInteracted,
-                   TerminalStopped, SecurityBlocked, Error>;
+  using Variant = std::variant<Health, Metadata, FileStat, Directory, File, Files, FilePatched, FilesPatched,
+                               PathCopied, PathRemoved, WorkContext, Search, Processes, Process, ProcessExecution,
+                               ProcessStarted, ProcessBatchStarted, ProcessBatchStatus, ProcessBatchStopped,
+                               ProcessStatus, ProcessRead, ProcessStopped, ManagedProcesses, SearchStarted, SearchRead,
+                               SearchStopped, Searches, Terminals, TerminalStarted, TerminalWrite, TerminalRead,
+                               TerminalInteracted, TerminalStopped, SecurityBlocked, Error>;
 
   /// The JSON names of the kinds, by wire index.
   static constexpr std::array<std::string_view, 35> kKindNames = {

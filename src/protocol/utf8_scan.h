@@ -27,8 +27,8 @@ inline size_t plain_ascii_run(const unsigned char* p, size_t n) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed compare: bytes >= 0x80 are negative, so one test finds both
     // control characters and non-ASCII bytes.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmplt_epi8(x, space));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
@@ -64,8 +64,8 @@ inline size_t find_quote_or_backslash(const unsigned char* p, size_t i, size_t n
   const __m128i backslash = _mm_set1_epi8('\\');
   while (i + 16 <= n) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }

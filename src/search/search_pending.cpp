@@ -1,7 +1,7 @@
 // Searches are not built yet.
 
-#include "search/handlers.h"
 #include "jobs/results.h"
+#include "search/handlers.h"
 
 namespace palix::search {
 

@@ -20,8 +20,7 @@ Error glob_error(std::string_view glob, std::string_view what) {
 }
 
 void append_literal_byte(std::string& out, unsigned char c) {
-  if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
-      c == '_') {
+  if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '_') {
     out += static_cast<char>(c);
   } else if (c < 0x20 || c == 0x7f) {
     out += fmt::format("\\x{{{:02x}}}", c);

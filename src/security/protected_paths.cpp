@@ -87,9 +87,7 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
-bool is_absolute_form(std::string_view text) {
-  return text.starts_with('/') || (text.size() >= 2 && text[1] == ':');
-}
+bool is_absolute_form(std::string_view text) { return text.starts_with('/') || (text.size() >= 2 && text[1] == ':'); }
 
 // The trimmed pattern, or the reason it is refused before compiling.
 Result<std::string_view> checked_pattern(std::string_view pattern) {

@@ -76,9 +76,7 @@ std::string program_name(std::string_view program) {
 
 bool metadata_rule(const protocol::FileMetadata& m) { return secret(m.path) || secret(m.name); }
 
-bool managed_process_rule(const protocol::ManagedProcessInfo& p) {
-  return secret(p.process_id) || secret(p.program);
-}
+bool managed_process_rule(const protocol::ManagedProcessInfo& p) { return secret(p.process_id) || secret(p.program); }
 
 bool batch_rule(const protocol::ProcessBatchInfo& batch) {
   if (secret(batch.batch_id)) return true;
@@ -86,17 +84,13 @@ bool batch_rule(const protocol::ProcessBatchInfo& batch) {
                      [](const auto& child) { return secret(child.process_id) || secret(child.program); });
 }
 
-bool terminal_rule(const protocol::TerminalInfo& t) {
-  return secret(t.session_id) || secret(t.shell) || secret(t.cwd);
-}
+bool terminal_rule(const protocol::TerminalInfo& t) { return secret(t.session_id) || secret(t.shell) || secret(t.cwd); }
 
 bool managed_read_rule(const protocol::ManagedProcessRead& r) {
   return managed_process_rule(r.process) || secret(r.stdout_text) || secret(r.stderr_text);
 }
 
-bool terminal_read_rule(const protocol::TerminalRead& r) {
-  return terminal_rule(r.session) || secret(r.output);
-}
+bool terminal_read_rule(const protocol::TerminalRead& r) { return terminal_rule(r.session) || secret(r.output); }
 
 template <class T, class Rule>
 bool any(const std::vector<T>& items, Rule rule) {
@@ -211,19 +205,16 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
           [](const R::MovePathChecked& r) { return secret(r.source) || secret(r.destination); },
           [](const R::CopyPath& r) { return secret(r.source) || secret(r.destination); },
           [](const R::ListProcesses& r) { return secret(r.query); },
-          [&](const R::RunProcess& r) {
-            return secret(r.program) || secret(r.cwd) || arguments(r.program, r.args);
-          },
+          [&](const R::RunProcess& r) { return secret(r.program) || secret(r.cwd) || arguments(r.program, r.args); },
           [&](const R::StartProcess& r) {
             return secret(r.process_id) || secret(r.idempotency_key) || secret(r.program) || secret(r.cwd) ||
                    arguments(r.program, r.args);
           },
           [&](const R::StartProcessBatch& r) {
             return secret(r.batch_id) || secret(r.idempotency_key) || secret(r.cwd) ||
-                   std::any_of(r.commands.begin(), r.commands.end(),
-                               [&](const protocol::ProcessBatchCommand& c) {
-                                 return secret(c.program) || arguments(c.program, c.args);
-                               });
+                   std::any_of(r.commands.begin(), r.commands.end(), [&](const protocol::ProcessBatchCommand& c) {
+                     return secret(c.program) || arguments(c.program, c.args);
+                   });
           },
           [](const R::StatusProcessBatch& r) { return secret(r.batch_id); },
           [](const R::WaitProcessBatch& r) { return secret(r.batch_id); },
@@ -246,8 +237,7 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
       request.value);
 }
 
-bool result_contains_authentication_secret(const JobResult& result,
-                                           std::optional<std::string_view> request_path) {
+bool result_contains_authentication_secret(const JobResult& result, std::optional<std::string_view> request_path) {
   return std::visit(
       Overloaded{
           [](const JobResult::SecurityBlocked&) { return false; },
@@ -263,17 +253,12 @@ bool result_contains_authentication_secret(const JobResult& result,
           [](const JobResult::FilesPatched& r) {
             return any(r.patches, [](const auto& p) { return metadata_rule(p.metadata); });
           },
-          [](const JobResult::Directory& r) {
-            return secret(r.listing.path) || any(r.listing.entries, metadata_rule);
-          },
-          [&](const JobResult::File& r) {
-            return secret_at(r.read.content, request_path) || secret(r.read.path);
-          },
+          [](const JobResult::Directory& r) { return secret(r.listing.path) || any(r.listing.entries, metadata_rule); },
+          [&](const JobResult::File& r) { return secret_at(r.read.content, request_path) || secret(r.read.path); },
           [](const JobResult::Files& r) {
             return any(r.files, [](const protocol::FileBatchItem& item) {
               if (secret(item.path)) return true;
-              if (item.read && (secret(item.read->path) || secret_at(item.read->content, item.read->path)))
-                return true;
+              if (item.read && (secret(item.read->path) || secret_at(item.read->content, item.read->path))) return true;
               return secret(item.error);
             });
           },
@@ -285,8 +270,8 @@ bool result_contains_authentication_secret(const JobResult& result,
             if (const auto& vc = c.version_control;
                 vc && (secret(vc->system) || secret(vc->root) || secret(vc->branch) || secret(vc->revision)))
               return true;
-            return any(c.managed_processes, managed_process_rule) ||
-                   any(c.searches, search_info_contains_secret) || any(c.terminals, terminal_rule);
+            return any(c.managed_processes, managed_process_rule) || any(c.searches, search_info_contains_secret) ||
+                   any(c.terminals, terminal_rule);
           },
           [](const JobResult::Search& r) {
             return secret(r.results.root) || secret(r.results.query) ||

@@ -125,8 +125,7 @@ Result<UniqueFd> open_by_components(int start, std::string_view path, int flags,
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> open_checked(int dir, std::string_view path, int flags, mode_t mode, LinkRefusal how,
-                              bool beneath) {
+Result<UniqueFd> open_checked(int dir, std::string_view path, int flags, mode_t mode, LinkRefusal how, bool beneath) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
 #ifdef __linux__
   if (how == LinkRefusal::automatic) {

@@ -228,8 +228,8 @@ SecurityResult<std::string> SecurityPolicy::authorize_write_path_for(std::string
   return authorised;
 }
 
-SecurityResult<std::string> SecurityPolicy::authorize_existing_path_entry_for(
-    std::string_view path, const PathProtection& protection) const {
+SecurityResult<std::string> SecurityPolicy::authorize_existing_path_entry_for(std::string_view path,
+                                                                              const PathProtection& protection) const {
   if (auto valid = validate_input(path); !valid) return std::unexpected(std::move(valid.error()));
   std::string given(path);
   struct stat st;
@@ -250,8 +250,8 @@ SecurityResult<std::string> SecurityPolicy::authorize_existing_path_entry_for(
   return allowed;
 }
 
-SecurityResult<std::string> SecurityPolicy::authorize_existing_path_for(
-    std::string_view path, const protocol::JobSecurityPolicy& job) const {
+SecurityResult<std::string> SecurityPolicy::authorize_existing_path_for(std::string_view path,
+                                                                        const protocol::JobSecurityPolicy& job) const {
   auto authorised = authorize_existing_path(path);
   if (!authorised) return authorised;
   if (PathProtection(job).is_blocked(*authorised)) return std::unexpected(SecurityError::protected_path());

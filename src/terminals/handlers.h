@@ -20,7 +20,8 @@ protocol::JobResult write_terminal(const protocol::JobRequest::WriteTerminal& re
 protocol::JobResult read_terminal(const protocol::JobRequest::ReadTerminal& request, const jobs::JobContext& ctx);
 
 /// Writes input, then reads the output it produced.
-protocol::JobResult interact_terminal(const protocol::JobRequest::InteractTerminal& request, const jobs::JobContext& ctx);
+protocol::JobResult interact_terminal(const protocol::JobRequest::InteractTerminal& request,
+                                      const jobs::JobContext& ctx);
 
 /// Stops a shell session and its group.
 protocol::JobResult stop_terminal(const protocol::JobRequest::StopTerminal& request, const jobs::JobContext& ctx);

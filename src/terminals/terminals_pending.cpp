@@ -1,7 +1,7 @@
 // Terminal sessions are not built yet.
 
-#include "terminals/handlers.h"
 #include "jobs/results.h"
+#include "terminals/handlers.h"
 
 namespace palix::terminals {
 

@@ -2,6 +2,7 @@
 // instance lock between two agents, and shutdown by signal.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -153,12 +152,17 @@ TEST_F(AgentStartupTest, StartUpFailuresPrintTheErrorChainAndExitWithOne) {
     std::string stderr_text;
   };
   const std::vector<Case> cases = {
-      {"missing device id", {}, {"CORVANE_DEVICE_ID"},
+      {"missing device id",
+       {},
+       {"CORVANE_DEVICE_ID"},
        "Error: CORVANE_DEVICE_ID is required\n\nCaused by:\n    environment variable not found\n"},
-      {"insecure gateway", {{"CORVANE_GATEWAY_WS", "ws://gateway.example:80/v1/agent/connect"}}, {},
+      {"insecure gateway",
+       {{"CORVANE_GATEWAY_WS", "ws://gateway.example:80/v1/agent/connect"}},
+       {},
        "Error: remote PALIX Remote Control agent connections must use wss://\n"},
       {"gateway naming another host after user information",
-       {{"CORVANE_GATEWAY_WS", "ws://127.0.0.1:8787@host.example:80/v1/agent/connect"}}, {},
+       {{"CORVANE_GATEWAY_WS", "ws://127.0.0.1:8787@host.example:80/v1/agent/connect"}},
+       {},
        "Error: remote PALIX Remote Control agent connections must use wss://\n"},
       {"missing identity file", {}, {"CORVANE_IDENTITY_FILE"}, "Error: CORVANE_IDENTITY_FILE is required\n"},
       {"missing roots", {}, {"CORVANE_ALLOWED_ROOTS"}, "Error: CORVANE_ALLOWED_ROOTS is required\n"},

@@ -18,18 +18,18 @@ TEST(Backoff, JitterWindowAndClamp) {
     uint64_t want;
   };
   const std::vector<Case> cases = {
-      {1000, 0, 800},          // lowest draw: 80 %
-      {1000, 400, 1200},       // window of 401 values: r = 400 is the top
-      {1000, 401, 800},        // wraps modulo the window
+      {1000, 0, 800},     // lowest draw: 80 %
+      {1000, 400, 1200},  // window of 401 values: r = 400 is the top
+      {1000, 401, 800},   // wraps modulo the window
       {1000, 65535, 800 + 65535 % 401},
       {30000, 0, 24000},
-      {30000, 6000, 30000},    // the top end is clamped to 30000, not 36000
+      {30000, 6000, 30000},  // the top end is clamped to 30000, not 36000
       {30000, 6001, 24000},
       {30000, 65535, 24000 + 65535 % 6001},
-      {1000, std::nullopt, 1000},    // no random source: no jitter
+      {1000, std::nullopt, 1000},  // no random source: no jitter
       {30000, std::nullopt, 30000},
-      {0, 123, 0},             // empty window
-      {1, 7, 1},               // lo 0, hi 1 after rounding down
+      {0, 123, 0},  // empty window
+      {1, 7, 1},    // lo 0, hi 1 after rounding down
       {1, 6, 0},
   };
   for (const auto& c : cases) {

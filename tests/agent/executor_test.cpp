@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "logging/logging.h"
 #include "common/build_target.h"
 #include "fs_fixture.h"
+#include "logging/logging.h"
 #include "secret_fixture.h"
 #include "security/security_policy.h"
 
@@ -55,14 +55,15 @@ class ExecutorTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorTest, GatesRefuseTheirKindsBeforeLookingAtAnyField) {
-  const std::set<std::string_view> mutation_kinds = {"patch_file", "patch_files",       "write_file",
+  const std::set<std::string_view> mutation_kinds = {"patch_file",         "patch_files",      "write_file",
                                                      "write_file_checked", "create_directory", "move_path",
-                                                     "move_path_checked",  "copy_path",   "remove_path"};
+                                                     "move_path_checked",  "copy_path",        "remove_path"};
   const std::set<std::string_view> execution_kinds = {
-      "run_process",    "start_process",  "start_process_batch", "status_process_batch", "wait_process_batch",
-      "stop_process_batch", "status_process", "wait_process", "read_process", "stop_process",
-      "list_managed_processes", "list_terminals", "start_terminal", "write_terminal", "read_terminal",
-      "interact_terminal", "stop_terminal"};
+      "run_process",        "start_process",      "start_process_batch",    "status_process_batch",
+      "wait_process_batch", "stop_process_batch", "status_process",         "wait_process",
+      "read_process",       "stop_process",       "list_managed_processes", "list_terminals",
+      "start_terminal",     "write_terminal",     "read_terminal",          "interact_terminal",
+      "stop_terminal"};
   ASSERT_EQ(mutation_kinds.size(), 9u);
   ASSERT_EQ(execution_kinds.size(), 17u);
 
@@ -142,9 +143,8 @@ TEST_F(ExecutorTest, FilesystemKindsReachTheirOperations) {
   ASSERT_TRUE(lines.is<JobResult::File>());
   EXPECT_EQ(lines.get_if<JobResult::File>()->read.content, "beta\n");
 
-  auto batch = run(JobRequest::ReadFiles{
-                       .paths = {}, .files = {{.path = file, .max_lines = 1}}, .max_bytes_each = 3})
-                   .result;
+  auto batch =
+      run(JobRequest::ReadFiles{.paths = {}, .files = {{.path = file, .max_lines = 1}}, .max_bytes_each = 3}).result;
   ASSERT_TRUE(batch.is<JobResult::Files>());
   EXPECT_EQ(batch.get_if<JobResult::Files>()->files.at(0).read->content, "alp");
 

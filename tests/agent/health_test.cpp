@@ -1,8 +1,7 @@
 #include "agent/health.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/corvane_core.h"
 

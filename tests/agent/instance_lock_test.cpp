@@ -1,6 +1,7 @@
 #include "agent/instance_lock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/error.h"
 
@@ -52,14 +51,10 @@ TEST(LockPath, ReplacesOrAddsTheExtension) {
     const char* lock;
   };
   const Case cases[] = {
-      {"/s/device.key", "/s/device.agent.lock"},
-      {"/s/device.pem", "/s/device.agent.lock"},
-      {"/s/identity", "/s/identity.agent.lock"},
-      {"/s/.device", "/s/.device.agent.lock"},
-      {"/s/.device.key", "/s/.device.agent.lock"},
-      {"/s/a.b.c", "/s/a.b.agent.lock"},
-      {"/s/device.", "/s/device.agent.lock"},
-      {"/s.d/identity", "/s.d/identity.agent.lock"},
+      {"/s/device.key", "/s/device.agent.lock"},   {"/s/device.pem", "/s/device.agent.lock"},
+      {"/s/identity", "/s/identity.agent.lock"},   {"/s/.device", "/s/.device.agent.lock"},
+      {"/s/.device.key", "/s/.device.agent.lock"}, {"/s/a.b.c", "/s/a.b.agent.lock"},
+      {"/s/device.", "/s/device.agent.lock"},      {"/s.d/identity", "/s.d/identity.agent.lock"},
       {"device.key", "device.agent.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(AgentInstanceLock::lock_path_for(c.identity), c.lock) << c.identity;
@@ -160,8 +155,8 @@ TEST_F(InstanceLockTest, OperatingSystemFailuresCarryTheirCause) {
   std::ofstream(path("plain")).close();
   auto lock = AgentInstanceLock::acquire(path("plain/device.key"));
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().report(), "Error: could not inspect agent instance lock\n\nCaused by:\n    " +
-                                       palix::os_error_text(ENOTDIR) + "\n");
+  EXPECT_EQ(lock.error().report(),
+            "Error: could not inspect agent instance lock\n\nCaused by:\n    " + palix::os_error_text(ENOTDIR) + "\n");
 
   auto missing_dir = AgentInstanceLock::acquire(path("absent/device.key"));
   ASSERT_FALSE(missing_dir);

@@ -1,13 +1,12 @@
 #include "agent/shutdown_signals.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 using palix::agent::ShutdownSignals;
 using namespace std::chrono_literals;
@@ -35,7 +34,9 @@ TEST(ShutdownSignals, SignalBeforeTheWaitIsNotLost) {
       if (::fcntl(signals->wake_fd(), F_GETFD) != FD_CLOEXEC) return 2;
       ::raise(signo);
       if (signals->received() != signo) return 3;
-      struct pollfd pfd {signals->wake_fd(), POLLIN, 0};
+      struct pollfd pfd {
+        signals->wake_fd(), POLLIN, 0
+      };
       if (::poll(&pfd, 1, 0) != 1) return 4;
       if (!signals->wait_for(0ms)) return 5;
       signals->wait();  // returns, and keeps returning

@@ -1,13 +1,12 @@
 #include "agent/startup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "gateway/tls_trust.h"
 
@@ -77,10 +76,9 @@ TEST(EnvFlag, TrueOnlyForOneTrueOrYes) {
     bool expected;
   };
   const Case cases[] = {
-      {"1", true},       {"true", true},    {"TRUE", true},   {"Yes", true},   {"YES", true},
-      {std::nullopt, false}, {"", false}, {"0", false},      {"on", false},   {"2", false},
-      {" 1", false},     {"true\n", false}, {"yes ", false},  {"y", false},    {"tru\xc3\xa9", false},
-      {"\xff", false},
+      {"1", true},     {"true", true}, {"TRUE", true},         {"Yes", true},   {"YES", true}, {std::nullopt, false},
+      {"", false},     {"0", false},   {"on", false},          {"2", false},    {" 1", false}, {"true\n", false},
+      {"yes ", false}, {"y", false},   {"tru\xc3\xa9", false}, {"\xff", false},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
@@ -176,9 +174,8 @@ TEST_F(AgentConfigTest, ReadsEveryVariable) {
 
 TEST_F(AgentConfigTest, InvalidUnicodeFallsBackOrFails) {
   // Gateway, name and pairing code fall back to their defaults.
-  auto config = read({{"CORVANE_GATEWAY_WS", "wss://\xff"},
-                      {"CORVANE_DEVICE_NAME", "\xc3"},
-                      {"CORVANE_PAIRING_CODE", "\xfe"}});
+  auto config =
+      read({{"CORVANE_GATEWAY_WS", "wss://\xff"}, {"CORVANE_DEVICE_NAME", "\xc3"}, {"CORVANE_PAIRING_CODE", "\xfe"}});
   ASSERT_TRUE(config) << config.error().chain();
   EXPECT_EQ(config->gateway_url, "ws://127.0.0.1:8787/v1/agent/connect");
   EXPECT_EQ(config->device_name, "device-1");
@@ -199,20 +196,32 @@ TEST_F(AgentConfigTest, FailuresReportTheirChain) {
     std::string report;
   };
   const std::vector<Case> cases = {
-      {"missing device id", {}, {"CORVANE_DEVICE_ID"},
+      {"missing device id",
+       {},
+       {"CORVANE_DEVICE_ID"},
        "Error: CORVANE_DEVICE_ID is required\n\nCaused by:\n    environment variable not found\n"},
-      {"device id not unicode", {{"CORVANE_DEVICE_ID", "a\xff\"\xc3\xa9\xc3"}}, {},
+      {"device id not unicode",
+       {{"CORVANE_DEVICE_ID", "a\xff\"\xc3\xa9\xc3"}},
+       {},
        "Error: CORVANE_DEVICE_ID is required\n\nCaused by:\n    environment variable was not valid unicode: "
        "\"a\\xFF\\\"\xc3\xa9\\xC3\"\n"},
       {"missing identity file", {}, {"CORVANE_IDENTITY_FILE"}, "Error: CORVANE_IDENTITY_FILE is required\n"},
       {"missing roots", {}, {"CORVANE_ALLOWED_ROOTS"}, "Error: CORVANE_ALLOWED_ROOTS is required\n"},
-      {"root list ending in a colon", {{"CORVANE_ALLOWED_ROOTS", dir_.string() + ":"}}, {},
+      {"root list ending in a colon",
+       {{"CORVANE_ALLOWED_ROOTS", dir_.string() + ":"}},
+       {},
        "Error: path must be absolute: \n"},
-      {"relative root", {{"CORVANE_ALLOWED_ROOTS", "relative/dir"}}, {},
+      {"relative root",
+       {{"CORVANE_ALLOWED_ROOTS", "relative/dir"}},
+       {},
        "Error: path must be absolute: relative/dir\n"},
-      {"gateway prefix", {{"CORVANE_GATEWAY_WS", "WSS://gateway.example/"}}, {},
+      {"gateway prefix",
+       {{"CORVANE_GATEWAY_WS", "WSS://gateway.example/"}},
+       {},
        std::string("Error: ") + kTransportError + "\n"},
-      {"gateway with user information", {{"CORVANE_GATEWAY_WS", "ws://127.0.0.1:8787@host.example:80/x"}}, {},
+      {"gateway with user information",
+       {{"CORVANE_GATEWAY_WS", "ws://127.0.0.1:8787@host.example:80/x"}},
+       {},
        std::string("Error: ") + kTransportError + "\n"},
   };
   for (const auto& c : cases) {
@@ -230,9 +239,8 @@ TEST_F(AgentConfigTest, BadIdentityStopsStartUpWithItsCause) {
   fs::create_symlink(dir_ / "elsewhere.key", dir_ / "state/device.key");
   auto config = read({});
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().report(),
-            "Error: identity path must be a regular file and not a symlink: " + (dir_ / "state/device.key").string() +
-                "\n");
+  EXPECT_EQ(config.error().report(), "Error: identity path must be a regular file and not a symlink: " +
+                                         (dir_ / "state/device.key").string() + "\n");
   // The identity step comes first: no lock file was made for it.
   EXPECT_FALSE(fs::exists(dir_ / "state/device.agent.lock"));
 }

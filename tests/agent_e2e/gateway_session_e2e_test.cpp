@@ -4,15 +4,14 @@
 // on signals, and TLS trust.
 
 #include <dirent.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent_process.h"
@@ -119,21 +118,22 @@ TEST(AgentSessionE2E, IdentifyMessageIsExact) {
       capabilities += json_string(id) + ",";
     }
     capabilities += R"("feature:filesystem-advanced-v1")";
-    const std::string expected =
-        R"({"type":"identify","payload":{"device_id":"test-device","name":")" + c.device_name +
-        R"(","platform":"macos","arch":"aarch64","agent_version":"0.1.33","capabilities":[)" + capabilities +
-        R"(],"public_key":")" + identity->public_key() +
-        R"(","security_contract":"secret-firewall-v1","pairing_code":)" + c.pairing_code + "}}";
+    const std::string expected = R"({"type":"identify","payload":{"device_id":"test-device","name":")" + c.device_name +
+                                 R"(","platform":"macos","arch":"aarch64","agent_version":"0.1.33","capabilities":[)" +
+                                 capabilities + R"(],"public_key":")" + identity->public_key() +
+                                 R"(","security_contract":"secret-firewall-v1","pairing_code":)" + c.pairing_code +
+                                 "}}";
     EXPECT_EQ(p.connection->identify_text(), expected);
     EXPECT_EQ(p.connection->request_target(), "/v1/agent/connect");
     EXPECT_TRUE(p.connection->signature_valid());
     EXPECT_EQ(p.connection->challenge_response_text(),
               R"({"type":"challenge_response","payload":{"signature":")" +
                   identity->sign_challenge("test-device", p.connection->nonce()) + R"("}})");
-    EXPECT_TRUE(p.agent->wait_for_log("INFO corvane_agent: agent authenticated and registered device_id=\"test-device\" "
-                                      "gateway_version=\"test-gateway\" public_key=\"" +
-                                          identity->public_key() + "\"",
-                                      10s))
+    EXPECT_TRUE(
+        p.agent->wait_for_log("INFO corvane_agent: agent authenticated and registered device_id=\"test-device\" "
+                              "gateway_version=\"test-gateway\" public_key=\"" +
+                                  identity->public_key() + "\"",
+                              10s))
         << p.agent->log();
     EXPECT_EQ(p.terminate(), 0);
   }
@@ -181,7 +181,9 @@ TEST(AgentSessionE2E, MisbehavingGatewayEndsTheSessionAndTheAgentReconnects) {
        [](AgentConnection& a) { a.send_job(R"({"kind":"read_file"})"); }, R"("missing field `path`)"},
       {"invalid UTF-8 text", HandshakeScript::normal, [](AgentConnection& a) { a.send_text("\xff\xfe"); }, ""},
       {"second welcome", HandshakeScript::normal,
-       [](AgentConnection& a) { a.send_text(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"v"}})"); },
+       [](AgentConnection& a) {
+         a.send_text(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"v"}})");
+       },
        R"("unexpected authentication message after registration")"},
       {"close frame", HandshakeScript::normal, [](AgentConnection& a) { a.close(); },
        R"("gateway closed the agent connection")"},
@@ -254,7 +256,7 @@ TEST(AgentSessionE2E, ShutdownSignalsExitZero) {
     Pair p;
     ASSERT_TRUE(p.authenticated()) << p.agent->log();
     p.gateway.reset();
-        // Refused connections: waits of about 1 s, 2 s, then 4 s (3200 to 4800 ms).
+    // Refused connections: waits of about 1 s, 2 s, then 4 s (3200 to 4800 ms).
     ASSERT_TRUE(p.agent->wait_for_log("waiting before gateway reconnect reconnect_base_ms=4000", 20s))
         << p.agent->log();
     const auto start = std::chrono::steady_clock::now();
@@ -297,7 +299,7 @@ TEST(AgentSessionE2E, SeventeenthWaitingJobIsAnsweredBusyAtOnce) {
   ASSERT_TRUE(p.authenticated()) << p.agent->log();
   SlowJobs slow(p.agent->root());
   std::vector<std::string> ids;
-  for (int i = 0; i < 8; ++i) ids.push_back(p.connection->send_job(slow.request()));  // running
+  for (int i = 0; i < 8; ++i) ids.push_back(p.connection->send_job(slow.request()));           // running
   for (int i = 0; i < 16; ++i) ids.push_back(p.connection->send_job(R"({"kind":"health"})"));  // waiting
   const std::string refused = p.connection->send_job(R"({"kind":"health"})");
   ASSERT_EQ(p.connection->wait_result(refused, 10s), std::string(kBusy));

@@ -1,11 +1,11 @@
 #include "capabilities/capabilities.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace caps = palix::capabilities;
 using palix::protocol::CapabilityCategory;
@@ -13,20 +13,55 @@ using palix::protocol::CapabilityCategory;
 namespace {
 
 const std::vector<std::string> kCatalog = {
-    "health",           "capabilities",         "account_usage",      "activity_recent",   "get_profile",
-    "devices",          "device_health",        "filesystem_stat",    "filesystem_list",   "filesystem_read",
-    "filesystem_read_many", "filesystem_search", "work_context",      "search_start",      "search_read",
-    "search_list",      "search_stop",          "process_list",       "process_info",      "process_run",
-    "process_start",    "process_run_many",     "process_batch_status", "process_batch_wait", "process_batch_stop",
-    "process_status",   "process_wait",         "process_read",       "process_stop",      "process_managed_list",
-    "terminal_list",    "terminal_start",       "terminal_write",     "terminal_interact", "terminal_read",
-    "terminal_stop",    "filesystem_write",     "filesystem_patch",   "filesystem_patch_many", "filesystem_mkdir",
-    "filesystem_move",  "filesystem_copy",      "filesystem_remove",
+    "health",
+    "capabilities",
+    "account_usage",
+    "activity_recent",
+    "get_profile",
+    "devices",
+    "device_health",
+    "filesystem_stat",
+    "filesystem_list",
+    "filesystem_read",
+    "filesystem_read_many",
+    "filesystem_search",
+    "work_context",
+    "search_start",
+    "search_read",
+    "search_list",
+    "search_stop",
+    "process_list",
+    "process_info",
+    "process_run",
+    "process_start",
+    "process_run_many",
+    "process_batch_status",
+    "process_batch_wait",
+    "process_batch_stop",
+    "process_status",
+    "process_wait",
+    "process_read",
+    "process_stop",
+    "process_managed_list",
+    "terminal_list",
+    "terminal_start",
+    "terminal_write",
+    "terminal_interact",
+    "terminal_read",
+    "terminal_stop",
+    "filesystem_write",
+    "filesystem_patch",
+    "filesystem_patch_many",
+    "filesystem_mkdir",
+    "filesystem_move",
+    "filesystem_copy",
+    "filesystem_remove",
 };
 
 // Catalog positions first..last (1-based, inclusive).
 std::vector<std::string> positions(size_t first, size_t last) {
-  return std::vector<std::string>(kCatalog.begin() + static_cast<long>(first - 1), kCatalog.begin() + static_cast<long>(last));
+  return std::vector<std::string>(kCatalog.begin() + static_cast<long>(first - 1),
+                                  kCatalog.begin() + static_cast<long>(last));
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -129,7 +164,8 @@ TEST(DeviceIds, FollowTheTwoPermissions) {
   for (const auto& c : cases) {
     auto ids = caps::device_ids(c.mutations, c.execution);
     EXPECT_EQ(ids, c.ids) << c.mutations << c.execution;
-    for (const char* gateway_side : {"health", "capabilities", "account_usage", "activity_recent", "get_profile", "devices"})
+    for (const char* gateway_side :
+         {"health", "capabilities", "account_usage", "activity_recent", "get_profile", "devices"})
       EXPECT_EQ(std::count(ids.begin(), ids.end(), gateway_side), 0) << gateway_side;
   }
   auto none = caps::device_ids(false, false);

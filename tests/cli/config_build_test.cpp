@@ -129,8 +129,8 @@ TEST_F(BuildConfig, EnvironmentOriginsAndDerivedGateways) {
     std::string api_origin, gateway, error;
   };
   const std::vector<Case> cases = {
-      {"https://API.Example.com:8443/", "https://api.example.com:8443",
-       "wss://API.Example.com:8443/v1/agent/connect", ""},
+      {"https://API.Example.com:8443/", "https://api.example.com:8443", "wss://API.Example.com:8443/v1/agent/connect",
+       ""},
       {"http://localhost:8787", "http://localhost:8787", "ws://localhost:8787/v1/agent/connect", ""},
       {"http://[::1]:8787", "http://[::1]:8787", "ws://[::1]:8787/v1/agent/connect", ""},
       {"HTTPS://api.example.com", "https://api.example.com", default_gateway(), ""},
@@ -176,8 +176,8 @@ TEST_F(BuildConfig, GatewayVariableIsTakenAndChecked) {
     ASSERT_TRUE(config) << config.error().chain();
     EXPECT_EQ(config->gateway_ws, "ws://127.0.0.1:9000/custom");
   }
-  for (const std::string bad : {"ws://gateway.example.com/v1/agent/connect",
-                                "ws://127.0.0.1:8787@evil.example/v1/agent/connect", ""}) {
+  for (const std::string bad :
+       {"ws://gateway.example.com/v1/agent/connect", "ws://127.0.0.1:8787@evil.example/v1/agent/connect", ""}) {
     ScopedEnv gateway("CORVANE_GATEWAY_WS", bad);
     auto config = config_from_options(at_work());
     ASSERT_FALSE(config) << bad;

@@ -69,8 +69,7 @@ TEST_F(ConfigFile, StatePathsFollowHomeAndNeedIt) {
 
   // An unset HOME and an empty one are refused alike: an empty one must not
   // put the private state (and the device key) below the working directory.
-  for (const std::optional<std::string>& home :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
     const std::string message = "user home directory is required";
     EXPECT_EQ(home_dir().error().chain(), message);
@@ -195,8 +194,7 @@ TEST_F(ConfigFile, MalformedContentGivesTheReaderErrorAndIsLeftAlone) {
       {"{\"device_id\":\"d\",\"device_na", "EOF while parsing a string at line 1"},
       {"{" + required, "EOF while parsing an object at line 1"},
       {"{" + required + "} {}", "trailing characters at line 1"},
-      {R"({"device_name":"n","allowed_roots":[],"allow_mutations":false})",
-       "missing field `device_id` at line 1"},
+      {R"({"device_name":"n","allowed_roots":[],"allow_mutations":false})", "missing field `device_id` at line 1"},
       {"{\n  \"device_id\": \"a\",\n  \"device_id\": \"b\"\n}", "duplicate field `device_id` at line 3"},
       {"5", "invalid type: integer `5`, expected struct CliConfig at line 1"},
       {"{" + std::string(R"("device_id":null,)") + required.substr(16) + "}",
@@ -226,8 +224,7 @@ TEST_F(ConfigFile, MalformedContentGivesTheReaderErrorAndIsLeftAlone) {
   write_file(file_, "{\"device_name\":\"\xFF\"}");
   auto loaded = load_config();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().chain(),
-            "failed to read " + file_.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(loaded.error().chain(), "failed to read " + file_.string() + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(ConfigFile, MissingFileIsAReadFailure) {
@@ -360,8 +357,7 @@ TEST_F(ConfigFile, FailedSaveAtAnyStepKeepsTheOldFile) {
     EXPECT_EQ(read_file(file_), old_content) << int(failing);
     EXPECT_EQ(mode_of(file_), 0600u);
     if (failing == SaveStep::Rename) {
-      EXPECT_EQ(saved.error().chain(),
-                "could not atomically replace CLI configuration: " + os_error_text(EIO));
+      EXPECT_EQ(saved.error().chain(), "could not atomically replace CLI configuration: " + os_error_text(EIO));
     } else {
       EXPECT_EQ(saved.error().chain(), os_error_text(EIO));
     }

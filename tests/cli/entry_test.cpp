@@ -89,8 +89,7 @@ TEST(PalixEntry, VersionTextNamesReleaseAndBuildCommit) {
   EXPECT_EQ(version_text(), expected);
 
   TempDir home;
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"-V"}, {"version"}, {"--version"}, {"-V", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-V"}, {"version"}, {"--version"}, {"-V", "x"}}) {
     auto run = run_palix(args, clean_env(home));
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_EQ(run.out, expected) << args[0];
@@ -111,8 +110,7 @@ TEST(PalixEntry, FailuresAreReportedOnStandardErrorWithStatusOne) {
       {{""}, "Error: unknown command: . Run palix help.\n"},
       {{"__verify-portable-agent"}, "Error: embedded Windows agent is unavailable in this build\n"},
       {{"__verify-portable-agent", "x"}, "Error: portable agent check does not accept arguments\n"},
-      {{"__verify-portable-agent-signer", "x"},
-       "Error: embedded Windows agent is unavailable in this build\n"},
+      {{"__verify-portable-agent-signer", "x"}, "Error: embedded Windows agent is unavailable in this build\n"},
       {{"doctor", "--strict", "--strict"}, "Error: usage: palix doctor [--strict]\n"},
       {{"doctor", "--json"}, "Error: usage: palix doctor [--strict]\n"},
       {{"doctor", "--STRICT"}, "Error: usage: palix doctor [--strict]\n"},
@@ -122,8 +120,7 @@ TEST(PalixEntry, FailuresAreReportedOnStandardErrorWithStatusOne) {
       {{"connect", "run"}, "Error: unknown connect option: run\n"},
       {{"connect", "--root=/tmp"}, "Error: unknown connect option: --root=/tmp\n"},
       // "--root" takes the next argument as the path, whatever it is.
-      {{"connect", "--root", "--write"},
-       "Error: allowed root must be an existing absolute directory: --write\n"},
+      {{"connect", "--root", "--write"}, "Error: allowed root must be an existing absolute directory: --write\n"},
   };
   for (const auto& c : cases) {
     auto run = run_palix(c.args, clean_env(home));
@@ -137,8 +134,7 @@ TEST(PalixEntry, FailuresAreReportedOnStandardErrorWithStatusOne) {
 
 TEST(PalixEntry, MissingConfigurationIsReportedWithNumberedCauses) {
   TempDir home;
-  const auto config =
-      home.path() / "Library" / "Application Support" / "PALIX Remote Control" / "config.json";
+  const auto config = home.path() / "Library" / "Application Support" / "PALIX Remote Control" / "config.json";
   for (const std::string command : {"run", "status"}) {
     auto run = run_palix({command, "ignored"}, clean_env(home));
     EXPECT_EQ(run.status, 1) << command;
@@ -158,8 +154,7 @@ TEST(PalixEntry, MissingConfigurationIsReportedWithNumberedCauses) {
 
 TEST(PalixEntry, UnsetOrEmptyHomeIsReportedWithOneCause) {
   TempDir cwd;
-  for (const std::optional<std::string>& home :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto env = clean_env(cwd);
     env["HOME"] = home;
     for (const std::string command : {"run", "status"}) {
@@ -184,8 +179,7 @@ TEST(PalixEntry, InvalidUtf8ArgumentIsRefused) {
   auto run = run_palix({"connect", "--root", "/tmp/\xff"}, clean_env(home));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("Error: command-line argument is not valid UTF-8: /tmp/\xEF\xBF\xBD", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err.rfind("Error: command-line argument is not valid UTF-8: /tmp/\xEF\xBF\xBD", 0), 0u) << run.err;
 }
 
 TEST(PalixEntry, ClosedStandardOutputEndsWithAnErrorNotASignal) {
@@ -265,11 +259,10 @@ TEST(PalixEntry, ConnectSavesWhatStatusPrints) {
 TEST(PalixEntry, StatusPrintsTheFileAsStored) {
   TempDir home;
   fs::create_directories(state_dir(home));
-  testing::write_file(
-      state_dir(home) / "config.json",
-      R"({"api_origin":"not validated","device_id":"id","device_name":"n","allowed_roots":[],)"
-      R"("allow_mutations":false,"allow_execution":true,"security_preferences":)"
-      R"({"allow_wsl_windows_drives":false}})");
+  testing::write_file(state_dir(home) / "config.json",
+                      R"({"api_origin":"not validated","device_id":"id","device_name":"n","allowed_roots":[],)"
+                      R"("allow_mutations":false,"allow_execution":true,"security_preferences":)"
+                      R"({"allow_wsl_windows_drives":false}})");
   auto status = run_palix({"status"}, clean_env(home));
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out,

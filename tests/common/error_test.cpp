@@ -1,9 +1,9 @@
 #include "common/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace palix {
 namespace {

@@ -1,7 +1,8 @@
-#include "common/crypto.h"
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+
+#include "common/crypto.h"
 
 namespace palix {
 namespace {
@@ -14,12 +15,16 @@ TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
   std::vector<Case> cases = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                        // truncated 3-byte sequence is one subpart
-      {"\xE2\x82" "A", r + "A"},
-      {"\xED\xA0\x80", r + r + r},            // surrogate: each byte invalid
-      {"\xC0\xAF", r + r},                    // overlong
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated 3-byte sequence is one subpart
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xED\xA0\x80", r + r + r},          // surrogate: each byte invalid
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF0\x9F\x98", r},
   };
   for (const auto& c : cases) {
@@ -32,7 +37,9 @@ TEST(Text, TrimAndBoundaries) {
   EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0"), "");
   EXPECT_EQ(text::trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
-  std::string s = "a\xC3\xA9" "b";
+  std::string s =
+      "a\xC3\xA9"
+      "b";
   EXPECT_EQ(text::floor_char_boundary(s, 2), 1u);
   EXPECT_EQ(text::floor_char_boundary(s, 3), 3u);
   EXPECT_EQ(text::floor_char_boundary(s, 99), s.size());

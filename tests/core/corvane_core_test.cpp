@@ -1,8 +1,7 @@
 #include "core/corvane_core.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <future>
 
-#include "files/filesystem_files.h"
-#include "jobs/results.h"
 #include "common/crypto.h"
 #include "common/error.h"
+#include "files/filesystem_files.h"
 #include "fs_fixture.h"
+#include "jobs/results.h"
 
 namespace palix::files {
 namespace {
@@ -90,7 +90,12 @@ TEST(BuildMetadata, NameReadonlyAndTimes) {
     std::string path, name;
   };
   const NameCase names[] = {
-      {"/", "/"}, {"/a/..", "/a/.."}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"rel", "rel"}, {".", "."},
+      {"/", "/"},
+      {"/a/..", "/a/.."},
+      {"/a/b/", "b"},
+      {"/a/b/.", "b"},
+      {"rel", "rel"},
+      {".", "."},
       {"/bad\xFFname", "bad" + kReplacement + "name"},
   };
   for (const auto& c : names) EXPECT_EQ(build_metadata(c.path, st, FileKind::directory).name, c.name) << c.path;
@@ -118,7 +123,7 @@ TEST(Sha256Bytes, EmptyInputIsTheStandardDigest) {
 
 TEST(CopyEntryOrder, ShallowFirstDirectoriesFirstThenByComponents) {
   std::vector<CopyEntry> entries = {
-      {"/s/b", "b", 0644, false}, {"/s/a", "a", 0755, true}, {"/s/a/x", "a/x", 0644, false},
+      {"/s/b", "b", 0644, false}, {"/s/a", "a", 0755, true},      {"/s/a/x", "a/x", 0644, false},
       {"/s/c", "c", 0755, true},  {"/s/a-b", "a-b", 0644, false},
   };
   sort_copy_entries(entries);

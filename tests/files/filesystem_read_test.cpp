@@ -3,10 +3,10 @@
 #include <chrono>
 #include <future>
 
-#include "files/filesystem.h"
-#include "files/filesystem_files.h"
 #include "common/crypto.h"
 #include "common/error.h"
+#include "files/filesystem.h"
+#include "files/filesystem_files.h"
 #include "fs_fixture.h"
 #include "secret_fixture.h"
 #include "security/security_policy.h"
@@ -67,7 +67,10 @@ TEST_F(ReadTest, ByteReadsCutAtTheLimitWithoutSplittingCharacters) {
       {"one byte over", "123456", 5, "12345", true},
       {"one byte under", "1234", 5, "1234", false},
       {"2-byte char ending at byte 6, limit 5", "abcd\xC3\xA9xyz", 5, "abcd", true},
-      {"invalid bytes replaced", "a\xFF" "b", 10, "a" + kReplacement + "b", false},
+      {"invalid bytes replaced",
+       "a\xFF"
+       "b",
+       10, "a" + kReplacement + "b", false},
       {"invalid byte cut off", "abc\xFF", 3, "abc", true},
       {"empty file", "", 10, "", false},
   };
@@ -239,8 +242,7 @@ TEST_F(ReadTest, SecretsInContentAreBlockedUnlessDeveloper) {
 
 TEST_F(ReadTest, AuthorisationAndFileTypeFailures) {
   auto missing = dir_.path("missing");
-  EXPECT_EQ(read(missing, 10).error(),
-            ReadFailure::message("path does not exist or cannot be resolved: " + missing));
+  EXPECT_EQ(read(missing, 10).error(), ReadFailure::message("path does not exist or cannot be resolved: " + missing));
   EXPECT_EQ(read("relative/path", 10).error(), ReadFailure::message("path must be absolute: relative/path"));
   EXPECT_EQ(read(dir_.write(".env", "A=1"), 10).error(), ReadFailure::blocked(SecurityBlockKind::protected_path));
   auto sub = dir_.mkdir("sub");

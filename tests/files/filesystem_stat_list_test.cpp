@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "files/filesystem.h"
-#include "files/filesystem_files.h"
 #include "common/crypto.h"
 #include "common/error.h"
+#include "files/filesystem.h"
+#include "files/filesystem_files.h"
 #include "fs_fixture.h"
 #include "security/security_policy.h"
 
@@ -154,13 +154,12 @@ TEST_F(InspectTest, ListingWalksBreadthFirstToTheDepthWithoutFollowingLinks) {
   EXPECT_EQ(names(list_ok(root, 100, 1), root), (std::vector<std::string>{"a-b", "d1", "linkdir", "top.txt"}));
   // Sorted by path bytes: "d1/d2" < "d1/mid.txt"; "a-b" < "d1".
   auto two = list_ok(root, 100, 2);
-  EXPECT_EQ(names(two, root),
-            (std::vector<std::string>{"a-b", "d1", "d1/d2", "d1/mid.txt", "linkdir", "top.txt"}));
+  EXPECT_EQ(names(two, root), (std::vector<std::string>{"a-b", "d1", "d1/d2", "d1/mid.txt", "linkdir", "top.txt"}));
   EXPECT_EQ(names(list_ok(root, 100, 99), root),
             (std::vector<std::string>{"a-b", "d1", "d1/d2", "d1/d2/deep.txt", "d1/mid.txt", "linkdir", "top.txt"}));
 
-  auto link_entry = std::find_if(two.entries.begin(), two.entries.end(),
-                                 [](const auto& e) { return e.name == "linkdir"; });
+  auto link_entry =
+      std::find_if(two.entries.begin(), two.entries.end(), [](const auto& e) { return e.name == "linkdir"; });
   ASSERT_NE(link_entry, two.entries.end());
   EXPECT_EQ(link_entry->kind, FileKind::symlink);
   auto top = std::find_if(two.entries.begin(), two.entries.end(), [](const auto& e) { return e.name == "top.txt"; });

@@ -4,14 +4,12 @@
 
 #include "gateway/session.h"
 
-#include "gateway/gateway_transport.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "common/notify.h"
+#include "gateway/gateway_transport.h"
 #include "identity/device_identity.h"
 #include "test_gateway.h"
 
@@ -199,8 +198,8 @@ TEST(GatewaySession, HandshakeFailuresEndTheSession) {
       {HandshakeScript::ping_before_challenge, "", "gateway sent a non-text message during device challenge", false},
       {HandshakeScript::binary_before_challenge, "", "gateway sent a non-text message during device challenge", false},
       {HandshakeScript::drop_before_challenge, "", "gateway disconnected during device challenge", false},
-      {HandshakeScript::reject_instead_of_challenge, "authorization_required", "gateway did not issue a device challenge",
-       false},
+      {HandshakeScript::reject_instead_of_challenge, "authorization_required",
+       "gateway did not issue a device challenge", false},
       {HandshakeScript::silent_after_response, "", "device welcome timed out", false},
       {HandshakeScript::job_before_welcome, "", "gateway did not complete device authentication", false},
       {HandshakeScript::reject_at_welcome, "pairing_code_invalid",
@@ -276,10 +275,13 @@ TEST(GatewaySession, ServingEndsAndDropsItsJobs) {
       {"bad JSON", [](AgentConnection& a) { a.send_text("not json"); }, "expected ident at line 1 column 2"},
       {"unknown kind", [](AgentConnection& a) { a.send_job(R"({"kind":"launch"})"); },
        "unknown variant `launch`, expected one of"},
-      {"missing field", [](AgentConnection& a) { a.send_text(R"({"type":"job","payload":{"request":{"kind":"health"}}})"); },
+      {"missing field",
+       [](AgentConnection& a) { a.send_text(R"({"type":"job","payload":{"request":{"kind":"health"}}})"); },
        "missing field `job_id`"},
       {"second welcome",
-       [](AgentConnection& a) { a.send_text(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"v"}})"); },
+       [](AgentConnection& a) {
+         a.send_text(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"v"}})");
+       },
        "unexpected authentication message after registration"},
       {"challenge", [](AgentConnection& a) { a.send_text(R"({"type":"challenge","payload":{"nonce":"n"}})"); },
        "unexpected authentication message after registration"},

@@ -1,6 +1,7 @@
 #include "identity/device_identity.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/build_target.h"
 #include "common/crypto.h"
@@ -35,7 +34,8 @@ constexpr const char* kRfcPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3d
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -258,8 +258,8 @@ TEST_F(IdentityTest, MissingFileIsAnIoErrorOnLoad) {
   std::string os = palix::os_error_text(ENOENT);
   EXPECT_EQ(identity.error().message(), "identity I/O failed for " + path("absent.key") + ": " + os);
   palix::Error error = identity.error().to_error();
-  EXPECT_EQ(error.report(), "Error: identity I/O failed for " + path("absent.key") + ": " + os + "\n\nCaused by:\n    " +
-                                os + "\n");
+  EXPECT_EQ(error.report(),
+            "Error: identity I/O failed for " + path("absent.key") + ": " + os + "\n\nCaused by:\n    " + os + "\n");
 }
 
 TEST_F(IdentityTest, EmptyPathIsNotFoundAndCreatesNothing) {
@@ -362,7 +362,9 @@ TEST_F(IdentityTest, FailedWriteLeavesNoPartialKey) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {10, 10};
+    struct rlimit limit {
+      10, 10
+    };
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     auto identity = DeviceIdentity::load_or_generate(file);
     ::_exit(!identity && identity.error().kind() == IdentityError::Kind::Io ? 0 : 1);

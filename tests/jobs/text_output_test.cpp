@@ -29,7 +29,10 @@ TEST(TruncateUtf8Safe, CutsAtLimitUnlessAWholeCharacterStraddlesIt) {
       {"cut right after char", "ab" + kEuro + "c", 5, 5},
       {"4-byte char at start, limit 1", kGrin, 1, 0},
       {"4-byte char at start, limit 3", kGrin + "x", 3, 0},
-      {"ascii at limit keeps incomplete lead before it", "a\xE2" "bc", 2, 2},
+      {"ascii at limit keeps incomplete lead before it",
+       "a\xE2"
+       "bc",
+       2, 2},
       {"stray continuation run after complete char", "a\xC3\xA9\x80\x80\x80", 4, 4},
       {"character missing its last byte, data ends early", "ab\xE2\x82", 3, 3},
       {"lead followed by a non-continuation", "a\xE2\x82zz", 2, 2},
@@ -69,7 +72,10 @@ TEST(ReadUtf8SafeDeque, StartsAndEndsOnCharacterBoundaries) {
       {"cursor at the end", "abc", 3, 100, "", 3},
       {"limit below first whole char", kGrin + "a", 0, 1, "", 0},
       {"limit cuts before straddling char", "ab" + kEuro + "c", 0, 3, "ab", 2},
-      {"invalid byte decoded as replacement", "a\xFF" "b", 0, 1000, "a" + kReplacement + "b", 3},
+      {"invalid byte decoded as replacement",
+       "a\xFF"
+       "b",
+       0, 1000, "a" + kReplacement + "b", 3},
       {"read from middle with limit", "abcdef", 2, 3, "cde", 5},
       {"only continuation bytes left", "a\x80\x80", 1, 10, "", 3},
       {"limit zero", "abc", 1, 0, "", 1},

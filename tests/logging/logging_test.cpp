@@ -1,12 +1,11 @@
 #include "logging/logging.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 using palix::logging::LogFilter;
 namespace logging = palix::logging;
@@ -88,8 +87,9 @@ TEST_F(LoggingTest, LineCarriesTimeLevelTargetMessageAndFields) {
                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO corvane_agent: "
                             "waiting before gateway reconnect reconnect_base_ms=1000 reconnect_in_ms=912"));
   // Text values are quoted with control characters escaped: one event, one line.
-  EXPECT_TRUE(lines[1].ends_with(" WARN corvane_agent::terminals: terminal ended error=\"broken\\npipe \\\"x\\\"\" "
-                                 "ok=false"))
+  EXPECT_TRUE(
+      lines[1].ends_with(" WARN corvane_agent::terminals: terminal ended error=\"broken\\npipe \\\"x\\\"\" "
+                         "ok=false"))
       << lines[1];
 }
 
@@ -98,7 +98,8 @@ TEST_F(LoggingTest, TextHoldingASecretIsWithheld) {
   // Assembled at run time so no whole credential sits in the source.
   std::string token = std::string("gh") + "p_" + std::string(36, 'a');
   token.replace(10, 6, "Z9y8X7");
-  logging::event(level::warn, "corvane_agent", "gateway sent", {{"detail", "Authorization: Bearer " + token}, {"n", 3}});
+  logging::event(level::warn, "corvane_agent", "gateway sent",
+                 {{"detail", "Authorization: Bearer " + token}, {"n", 3}});
   std::string text = out_.str();
   EXPECT_EQ(text.find(token), std::string::npos) << text;
   EXPECT_NE(text.find("gateway sent detail=[authentication secret withheld] n=3"), std::string::npos) << text;

@@ -14,8 +14,7 @@ TEST(JsonPretty, IndentsNestedValuesAndKeepsEmptyOnesShort) {
       {"{}", "{}"},
       {"[]", "[]"},
       {R"({"a":1})", "{\n  \"a\": 1\n}"},
-      {R"({"a":[],"b":{},"c":[true,null]})",
-       "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    true,\n    null\n  ]\n}"},
+      {R"({"a":[],"b":{},"c":[true,null]})", "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    true,\n    null\n  ]\n}"},
       {R"([{"x":{"y":[1]}}])", "[\n  {\n    \"x\": {\n      \"y\": [\n        1\n      ]\n    }\n  }\n]"},
       // Structural characters inside strings, escaped quotes and backslashes stay as they are.
       {R"({"k,:{[":"v\"],{}\\","e":"\\"})", "{\n  \"k,:{[\": \"v\\\"],{}\\\\\",\n  \"e\": \"\\\\\"\n}"},

@@ -21,10 +21,10 @@ struct Sample {
 template <>
 struct RecordInfo<Sample> {
   static constexpr std::string_view type_text = "struct Sample";
-  static constexpr auto fields = std::tuple{
-      required<Str>("name", &Sample::name), optional<Usize>("limit", &Sample::limit),
-      defaulted<List<Str>>("tags", &Sample::tags), required<U32>("pid", &Sample::pid),
-      required<Enum<FileKind>>("kind", &Sample::kind)};
+  static constexpr auto fields =
+      std::tuple{required<Str>("name", &Sample::name), optional<Usize>("limit", &Sample::limit),
+                 defaulted<List<Str>>("tags", &Sample::tags), required<U32>("pid", &Sample::pid),
+                 required<Enum<FileKind>>("kind", &Sample::kind)};
 };
 
 // Trailing optionals may be left off the end of the array form.
@@ -36,9 +36,8 @@ struct Spec {
 template <>
 struct RecordInfo<Spec> {
   static constexpr std::string_view type_text = "struct Spec";
-  static constexpr auto fields =
-      std::tuple{required<Str>("path", &Spec::path), optional_trailing<U64>("a", &Spec::a),
-                 optional_trailing<U64>("b", &Spec::b)};
+  static constexpr auto fields = std::tuple{required<Str>("path", &Spec::path), optional_trailing<U64>("a", &Spec::a),
+                                            optional_trailing<U64>("b", &Spec::b)};
 };
 
 // Carries a buffered member, so its nesting counts towards the limit.
@@ -49,8 +48,8 @@ struct Holder {
 template <>
 struct RecordInfo<Holder> {
   static constexpr std::string_view type_text = "struct Holder";
-  static constexpr auto fields = std::tuple{defaulted<Buffered>("body", &Holder::body),
-                                            defaulted<List<Rec<Sample>>>("samples", &Holder::samples)};
+  static constexpr auto fields =
+      std::tuple{defaulted<Buffered>("body", &Holder::body), defaulted<List<Rec<Sample>>>("samples", &Holder::samples)};
 };
 
 namespace {

@@ -48,9 +48,8 @@ TEST(JsonWriter, RecordsAreCompactWithMembersInOrder) {
           .present = "p",
           .code = -7,
           .flag = true};
-  EXPECT_EQ(to_json(v),
-            R"({"items":[{"name":"a","size":1},{"name":"b","size":null}],"kind":"symlink","present":"p",)"
-            R"("code":-7,"flag":true})");
+  EXPECT_EQ(to_json(v), R"({"items":[{"name":"a","size":1},{"name":"b","size":null}],"kind":"symlink","present":"p",)"
+                        R"("code":-7,"flag":true})");
   EXPECT_EQ(to_json(Outer{}), R"({"items":[],"kind":"file","code":0,"flag":false})");
 }
 
@@ -74,7 +73,10 @@ TEST(JsonWriter, StringEscapes) {
       {"\x7f", "\"\x7f\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       // Invalid UTF-8 never reaches the wire: each maximal bad subpart becomes U+FFFD.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
@@ -90,11 +92,21 @@ TEST(JsonWriter, SpecialBytesAtEveryOffset) {
       in[at] = special;
       std::string expected = "\"" + in.substr(0, at);
       switch (special) {
-        case '"': expected += "\\\""; break;
-        case '\\': expected += "\\\\"; break;
-        case '\n': expected += "\\n"; break;
-        case '\x01': expected += "\\u0001"; break;
-        default: expected += "\\u001f"; break;
+        case '"':
+          expected += "\\\"";
+          break;
+        case '\\':
+          expected += "\\\\";
+          break;
+        case '\n':
+          expected += "\\n";
+          break;
+        case '\x01':
+          expected += "\\u0001";
+          break;
+        default:
+          expected += "\\u001f";
+          break;
       }
       expected += in.substr(at + 1) + "\"";
       EXPECT_EQ(to_json(in), expected) << "offset " << at;

@@ -5,7 +5,6 @@
 #include <random>
 #include <string>
 
-
 namespace palix::protocol {
 namespace {
 
@@ -26,10 +25,8 @@ std::string full_error(std::string_view text) {
 
 TEST(GatewayToAgent, ChallengeInEveryForm) {
   for (const char* text : {R"({"type":"challenge","payload":{"nonce":"abc"}})",
-                           R"({"payload":{"nonce":"abc"},"type":"challenge"})",
-                           R"(["challenge",{"nonce":"abc"}])",
-                           R"(["challenge",["abc"]])",
-                           R"({"type":{"challenge":null},"payload":{"nonce":"abc"}})",
+                           R"({"payload":{"nonce":"abc"},"type":"challenge"})", R"(["challenge",{"nonce":"abc"}])",
+                           R"(["challenge",["abc"]])", R"({"type":{"challenge":null},"payload":{"nonce":"abc"}})",
                            R"({"type":"challenge","payload":{"nonce":"abc"},"id":7,"extra":{"a":[1,2]}})",
                            R"({"id":7,"payload":{"nonce":"abc","x":{}},"more":null,"type":"challenge"})",
                            " {\"type\":\"challenge\",\"payload\":{\"nonce\":\"abc\"}}  \n"}) {
@@ -44,8 +41,9 @@ TEST(GatewayToAgent, WelcomeAndRejection) {
   auto w = GatewayToAgent::deserialize(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"2"}})");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w->get_if<AgentWelcome>(), (AgentWelcome{"d", "2"}));
-  for (auto [code, expected] : {std::pair{R"("authorization_required")", AgentRejectionCode::authorization_required},
-                                std::pair{R"({"pairing_code_invalid":null})", AgentRejectionCode::pairing_code_invalid}}) {
+  for (auto [code, expected] :
+       {std::pair{R"("authorization_required")", AgentRejectionCode::authorization_required},
+        std::pair{R"({"pairing_code_invalid":null})", AgentRejectionCode::pairing_code_invalid}}) {
     auto r = GatewayToAgent::deserialize(std::string(R"({"type":"rejected","payload":{"code":)") + code + "}}");
     ASSERT_TRUE(r) << code;
     EXPECT_EQ(r->get_if<AgentRejection>()->code, expected);
@@ -66,7 +64,8 @@ TEST(GatewayToAgent, ExactErrorTexts) {
       {"", "EOF while parsing a value at line 1 column 0"},
       // Lines count from 1 and columns are bytes from the line's start.
       {"{\n  \"type\": \"challenge\"\n}", "missing field `payload` at line 3 column 1"},
-      {"{\"type\":\"ping\u00e9\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"type\":\"ping\u00e9\n\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(full_error(c.text), c.error) << c.text;
 }
@@ -184,10 +183,10 @@ TEST(AgentToGateway, ChallengeResponseAndJobResult) {
   EXPECT_EQ(AgentToGateway(JobResultEnvelope{"j-1", JobResult::error("device is busy; retry shortly")}).serialize(),
             R"({"type":"job_result","payload":{"job_id":"j-1","result":{"kind":"error",)"
             R"("message":"device is busy; retry shortly"}}})");
-  EXPECT_EQ(AgentToGateway(JobResultEnvelope{"j\n2", JobResult::blocked(SecurityBlockKind::policy_isolation)})
-                .serialize(),
-            R"({"type":"job_result","payload":{"job_id":"j\n2","result":{"kind":"security_blocked",)"
-            R"("category":"policy_isolation"}}})");
+  EXPECT_EQ(
+      AgentToGateway(JobResultEnvelope{"j\n2", JobResult::blocked(SecurityBlockKind::policy_isolation)}).serialize(),
+      R"({"type":"job_result","payload":{"job_id":"j\n2","result":{"kind":"security_blocked",)"
+      R"("category":"policy_isolation"}}})");
 }
 
 }  // namespace

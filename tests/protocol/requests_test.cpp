@@ -87,8 +87,7 @@ TEST(JobEnvelope, Errors) {
        "invalid type: null, expected a sequence"},
       {R"({"job_id":"j1","security":{"profile":"root"},"request":{"kind":"health"}})",
        "unknown variant `root`, expected one of `public_enforced`, `standard`, `developer`"},
-      {R"({"job_id":"j1","security":["standard",[],[],1],"request":{"kind":"health"}})",
-       "trailing characters"},
+      {R"({"job_id":"j1","security":["standard",[],[],1],"request":{"kind":"health"}})", "trailing characters"},
       {R"(["j1"])", "invalid length 2, expected struct JobEnvelope with 3 elements"},
       {R"([])", "invalid length 0, expected struct JobEnvelope with 3 elements"},
       {R"({"job_id":5,"request":{"kind":"health"}})", "invalid type: integer `5`, expected a string"},
@@ -204,11 +203,13 @@ TEST(JobRequest, FilesystemKinds) {
   };
   const Case cases[] = {
       {R"({"kind":"read_file","path":"/w/a.txt"})", "missing field `max_bytes`"},
-      {R"(["read_file","/w/a.txt",100])", "invalid length 2, expected struct variant JobRequest::ReadFile with 5 elements"},
+      {R"(["read_file","/w/a.txt",100])",
+       "invalid length 2, expected struct variant JobRequest::ReadFile with 5 elements"},
       {R"(["read_file","/w/a.txt",100,null,null,null])", "ok"},
       {R"({"kind":"read_files","files":[{"path":"/w/a"}],"max_bytes_each":4096})", "missing field `paths`"},
       {R"({"kind":"read_files"})", "missing field `paths`"},
-      {R"({"kind":"read_files","paths":[],"files":null,"max_bytes_each":1})", "invalid type: null, expected a sequence"},
+      {R"({"kind":"read_files","paths":[],"files":null,"max_bytes_each":1})",
+       "invalid type: null, expected a sequence"},
       {R"(["read_files",[]])", "invalid length 2, expected struct variant JobRequest::ReadFiles with 3 elements"},
       {R"(["read_files",[],[["/w/a",10,1,5,null,7]],1])", "invalid length 6, expected 5 elements in sequence"},
       {R"(["read_files",[],["/w/a"],1])", "invalid type: string \"/w/a\", expected struct FileReadSpec"},
@@ -232,7 +233,8 @@ TEST(JobRequest, FilesystemKinds) {
       {R"({"kind":"patch_files","files":[{"path":"p","expected_sha256":"h","edits":[["a","b"]]}]})",
        "invalid length 2, expected struct TextPatchEdit with 3 elements"},
       {R"({"kind":"patch_files","files":[5]})", "invalid type: integer `5`, expected struct FilePatchSpec"},
-      {R"({"kind":"patch_files","files":[["p","h"]]})", "invalid length 2, expected struct FilePatchSpec with 3 elements"},
+      {R"({"kind":"patch_files","files":[["p","h"]]})",
+       "invalid length 2, expected struct FilePatchSpec with 3 elements"},
       {R"({"kind":"remove_path","path":"p","recursive":true,"expected_kind":{"symlink":{}}})", "ok"},
       {R"({"kind":"work_context","path":"p","kind2":1})", "ok"},
   };
@@ -244,8 +246,9 @@ TEST(JobRequest, FilesystemValues) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, JobRequest(R::ReadFile{"/w/a.txt", 100, std::nullopt, std::nullopt, std::nullopt}));
 
-  auto files = decode_request(R"({"kind":"read_files","paths":[],"files":[{"path":"/w/a","kind":"x"},["/w/b"],)"
-                              R"(["/w/c",null],["/w/d",10,1,5],{"path":"/w/e","tail_lines":3}],"max_bytes_each":4096})");
+  auto files =
+      decode_request(R"({"kind":"read_files","paths":[],"files":[{"path":"/w/a","kind":"x"},["/w/b"],)"
+                     R"(["/w/c",null],["/w/d",10,1,5],{"path":"/w/e","tail_lines":3}],"max_bytes_each":4096})");
   ASSERT_TRUE(files) << files.error().message();
   const auto& f = *files->get_if<R::ReadFiles>();
   ASSERT_EQ(f.files.size(), 5u);
@@ -269,12 +272,13 @@ TEST(JobRequest, FilesystemValues) {
     EXPECT_EQ(*w, JobRequest(R::WriteFileChecked{"/w/a", "x\ny", WriteMode::append, expected, false, true}));
   }
 
-  auto patch = decode_request(
-      R"(["patch_files",[["p","h",[{"old":"a","new":"b","expected_occurrences":2},["c","d",0]]]]])");
+  auto patch =
+      decode_request(R"(["patch_files",[["p","h",[{"old":"a","new":"b","expected_occurrences":2},["c","d",0]]]]])");
   ASSERT_TRUE(patch) << patch.error().message();
   EXPECT_EQ(*patch, JobRequest(R::PatchFiles{{FilePatchSpec{"p", "h", {{"a", "b", 2}, {"c", "d", 0}}}}}));
 
-  auto move = decode_request(R"({"kind":"move_path_checked","source":"a","destination":"b","expected_kind":"directory"})");
+  auto move =
+      decode_request(R"({"kind":"move_path_checked","source":"a","destination":"b","expected_kind":"directory"})");
   ASSERT_TRUE(move);
   EXPECT_EQ(*move, JobRequest(R::MovePathChecked{"a", "b", std::nullopt, FileKind::directory}));
 }
@@ -322,7 +326,8 @@ TEST(JobRequest, ProcessKinds) {
       {R"(["status_process_batch"])",
        "invalid length 0, expected struct variant JobRequest::StatusProcessBatch with 1 element"},
       {R"(["stop_process","p1","p2"])", "invalid length 2, expected 1 element in sequence"},
-      {R"({"kind":"wait_process","process_id":"p1","wait_ms":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"kind":"wait_process","process_id":"p1","wait_ms":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
       {R"({"kind":"read_process","process_id":"p1","max_bytes":-1,"wait_ms":0})",
        "invalid value: integer `-1`, expected usize"},
       {R"({"kind":"wait_process_batch","batch_id":"b","wait_ms":18446744073709551615})", "ok"},
@@ -332,8 +337,8 @@ TEST(JobRequest, ProcessKinds) {
   auto batch = decode_request(R"({"kind":"start_process_batch","commands":[{"program":"make"},["ls"],)"
                               R"({"program":"make","args":[],"note":1,"kind":"x"}],"cwd":"/w","concurrency":3})");
   ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ(*batch, JobRequest(R::StartProcessBatch{std::nullopt, std::nullopt,
-                                                    {{"make", {}}, {"ls", {}}, {"make", {}}}, "/w", 3}));
+  EXPECT_EQ(*batch, JobRequest(R::StartProcessBatch{
+                        std::nullopt, std::nullopt, {{"make", {}}, {"ls", {}}, {"make", {}}}, "/w", 3}));
   auto read = decode_request(R"({"kind":"read_process","process_id":"p1","max_bytes":65536,"wait_ms":0})");
   EXPECT_EQ(*read, JobRequest(R::ReadProcess{"p1", 65536, 0, std::nullopt, std::nullopt, std::nullopt}));
   auto inspect = decode_request(R"({"kind":"inspect_process","pid":4294967295})");
@@ -351,8 +356,7 @@ TEST(JobRequest, SearchAndTerminalKinds) {
   };
   const Case cases[] = {
       {R"({"kind":"start_search",)" + start + "}", "ok"},
-      {R"({"kind":"start_search",)" + start + R"(,"first_page_length":null})",
-       "invalid type: null, expected usize"},
+      {R"({"kind":"start_search",)" + start + R"(,"first_page_length":null})", "invalid type: null, expected usize"},
       {R"({"kind":"start_search","search_type":"files"})", "missing field `root`"},
       {R"({"kind":"start_search",)" + start + R"(,"search_type":"regex"})", "duplicate field `search_type`"},
       {"[" + start_array + "]", "ok"},
@@ -389,7 +393,8 @@ TEST(JobRequest, SearchAndTerminalKinds) {
   EXPECT_EQ(paged->get_if<R::StartSearch>()->first_page_length, 5u);
   EXPECT_EQ(paged->get_if<R::StartSearch>()->first_page_wait_ms, 6u);
 
-  auto both = decode_request(R"({"kind":"read_terminal","session_id":"t","max_bytes":10,"wait_ms":5,"cursor":7,"tail_bytes":3})");
+  auto both = decode_request(
+      R"({"kind":"read_terminal","session_id":"t","max_bytes":10,"wait_ms":5,"cursor":7,"tail_bytes":3})");
   EXPECT_EQ(*both, JobRequest(R::ReadTerminal{"t", 10, 5, 7, 3}));
   auto interact = decode_request(R"(["interact_terminal","t","ls\n",10,5,null,null])");
   EXPECT_EQ(*interact, JobRequest(R::InteractTerminal{"t", "ls\n", 10, 5, std::nullopt, std::nullopt}));
@@ -398,10 +403,9 @@ TEST(JobRequest, SearchAndTerminalKinds) {
 // A kind that a buffered payload names by index reads exactly as by name, for every kind.
 TEST(JobRequest, EveryKindByNameAndIndex) {
   for (size_t i = 0; i < kRequestKinds.size(); ++i) {
-    std::string by_name = R"({"payload":{"job_id":"j","request":{"kind":")" + std::string(kRequestKinds[i].name) +
-                          R"("}},"type":"job"})";
-    std::string by_index =
-        R"({"payload":{"job_id":"j","request":{"kind":)" + std::to_string(i) + R"(}},"type":"job"})";
+    std::string by_name =
+        R"({"payload":{"job_id":"j","request":{"kind":")" + std::string(kRequestKinds[i].name) + R"("}},"type":"job"})";
+    std::string by_index = R"({"payload":{"job_id":"j","request":{"kind":)" + std::to_string(i) + R"(}},"type":"job"})";
     auto a = GatewayToAgent::deserialize(by_name);
     auto b = GatewayToAgent::deserialize(by_index);
     ASSERT_EQ(a.has_value(), b.has_value()) << i;

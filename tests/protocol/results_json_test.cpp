@@ -99,9 +99,7 @@ const std::string kQueuedBatchJson =
     R"({"batch_id":"b1","status":"running","concurrency":2,"created_unix_ms":3,"completed_unix_ms":null,)"
     R"("children":[{"process_id":"c1","program":"make","status":"queued","exit_code":null}]})";
 
-SearchRead empty_running_page() {
-  return {.search = running_search(), .matches = {}, .offset = 0, .has_more = true};
-}
+SearchRead empty_running_page() { return {.search = running_search(), .matches = {}, .offset = 0, .has_more = true}; }
 const std::string kEmptyRunningPageJson =
     R"({"search":)" + kRunningSearchJson + R"(,"matches":[],"offset":0,"has_more":true})";
 
@@ -156,17 +154,14 @@ TEST(ResultRecordsJson, FilesystemRecordsWriteEveryKeyInOrderWithNulls) {
   expect_all({
       {"metadata", to_json(sample_metadata()), kMetadataJson},
       {"metadata of a read-only link without a time",
-       to_json(
-           FileMetadata{.path = "/", .name = "/", .kind = FileKind::symlink, .size = 0, .readonly = true}),
+       to_json(FileMetadata{.path = "/", .name = "/", .kind = FileKind::symlink, .size = 0, .readonly = true}),
        R"({"path":"/","name":"/","kind":"symlink","size":0,"readonly":true,"modified_unix_ms":null})"},
       {"stat without extras", to_json(FileStat{.metadata = sample_metadata()}),
        R"({"metadata":)" + kMetadataJson + R"(,"created_unix_ms":null,"sha256":null,"line_count":null})"},
       {"stat with extras",
-       to_json(
-           FileStat{.metadata = sample_metadata(), .created_unix_ms = 1, .sha256 = "ab", .line_count = 0}),
+       to_json(FileStat{.metadata = sample_metadata(), .created_unix_ms = 1, .sha256 = "ab", .line_count = 0}),
        R"({"metadata":)" + kMetadataJson + R"(,"created_unix_ms":1,"sha256":"ab","line_count":0})"},
-      {"empty listing", to_json(DirectoryListing{.path = "/w"}),
-       R"({"path":"/w","entries":[],"truncated":false})"},
+      {"empty listing", to_json(DirectoryListing{.path = "/w"}), R"({"path":"/w","entries":[],"truncated":false})"},
       {"listing", to_json(DirectoryListing{.path = "/w", .entries = {sample_metadata()}, .truncated = true}),
        R"({"path":"/w","entries":[)" + kMetadataJson + R"(],"truncated":true})"},
       {"byte read", to_json(byte_read()), kByteReadJson},
@@ -184,8 +179,7 @@ TEST(ResultRecordsJson, FilesystemRecordsWriteEveryKeyInOrderWithNulls) {
        R"({"path":"a.txt","read":)" + kByteReadJson + R"(,"error":null,"blocked":null})"},
       {"batch item error", to_json(FileBatchItem{.path = "b", .error = "not found"}),
        R"({"path":"b","read":null,"error":"not found","blocked":null})"},
-      {"batch item blocked",
-       to_json(FileBatchItem{.path = "~/.ssh/id", .blocked = SecurityBlockKind::protected_path}),
+      {"batch item blocked", to_json(FileBatchItem{.path = "~/.ssh/id", .blocked = SecurityBlockKind::protected_path}),
        R"({"path":"~/.ssh/id","read":null,"error":null,"blocked":"protected_path"})"},
       {"patch",
        to_json(FilePatchResult{
@@ -197,24 +191,22 @@ TEST(ResultRecordsJson, FilesystemRecordsWriteEveryKeyInOrderWithNulls) {
        R"({"path":"/w","kind":"directory","version_control":null,"managed_processes":[],"searches":[],)"
        R"("terminals":[]})"},
       {"work context in a repository",
-       to_json(WorkContext{
-           .path = "/w/a.txt",
-           .kind = FileKind::file,
-           .version_control = VersionControlContext{.system = "git", .root = "/w", .revision = "c0"},
-           .managed_processes = {running_process()},
-           .searches = {running_search()},
-           .terminals = {exited_terminal()}}),
+       to_json(WorkContext{.path = "/w/a.txt",
+                           .kind = FileKind::file,
+                           .version_control = VersionControlContext{.system = "git", .root = "/w", .revision = "c0"},
+                           .managed_processes = {running_process()},
+                           .searches = {running_search()},
+                           .terminals = {exited_terminal()}}),
        R"({"path":"/w/a.txt","kind":"file","version_control":{"system":"git","root":"/w","branch":null,)"
        R"("revision":"c0"},"managed_processes":[)" +
-           kRunningProcessJson + R"(],"searches":[)" + kRunningSearchJson + R"(],"terminals":[)" +
-           kExitedTerminalJson + "]}"},
+           kRunningProcessJson + R"(],"searches":[)" + kRunningSearchJson + R"(],"terminals":[)" + kExitedTerminalJson +
+           "]}"},
   });
 }
 
 TEST(ResultRecordsJson, ProcessRecordsWriteEveryKeyInOrderWithNulls) {
   expect_all({
-      {"process without parent or paths",
-       to_json(ProcessInfo{.pid = 4294967295u, .name = "init", .status = "Sleep"}),
+      {"process without parent or paths", to_json(ProcessInfo{.pid = 4294967295u, .name = "init", .status = "Sleep"}),
        R"({"pid":4294967295,"parent_pid":null,"name":"init","executable":null,"working_directory":null,)"
        R"("status":"Sleep","memory_bytes":0,"virtual_memory_bytes":0,"start_time_unix_seconds":0,)"
        R"("run_time_seconds":0})"},
@@ -253,14 +245,13 @@ TEST(ResultRecordsJson, ProcessRecordsWriteEveryKeyInOrderWithNulls) {
       {"managed process read", to_json(process_read()), kProcessReadJson},
       {"batch with a child never started", to_json(queued_batch()), kQueuedBatchJson},
       {"finished batch",
-       to_json(
-           ProcessBatchInfo{.batch_id = "b",
-                            .status = ProcessBatchStatus::failed,
-                            .concurrency = 1,
-                            .created_unix_ms = 1,
-                            .completed_unix_ms = 18446744073709551615ull,
-                            .children = {{"c1", "a", ProcessBatchChildStatus::exited, 0},
-                                         {"c2", "b", ProcessBatchChildStatus::start_failed, std::nullopt}}}),
+       to_json(ProcessBatchInfo{.batch_id = "b",
+                                .status = ProcessBatchStatus::failed,
+                                .concurrency = 1,
+                                .created_unix_ms = 1,
+                                .completed_unix_ms = 18446744073709551615ull,
+                                .children = {{"c1", "a", ProcessBatchChildStatus::exited, 0},
+                                             {"c2", "b", ProcessBatchChildStatus::start_failed, std::nullopt}}}),
        R"({"batch_id":"b","status":"failed","concurrency":1,"created_unix_ms":1,)"
        R"("completed_unix_ms":18446744073709551615,"children":[{"process_id":"c1","program":"a","status":"exited",)"
        R"("exit_code":0},{"process_id":"c2","program":"b","status":"start_failed","exit_code":null}]})"},
@@ -286,8 +277,7 @@ TEST(ResultRecordsJson, SearchAndTerminalRecordsWriteEveryKeyInOrderWithNulls) {
        R"({"path":"/w/a","kind":"file","line_number":4,"preview":"x\ntodo\ny"})"},
       {"empty page of a running search", to_json(empty_running_page()), kEmptyRunningPageJson},
       {"search results",
-       to_json(
-           SearchResults{.root = "/w", .query = "a", .matches = {SearchMatch{.path = "/w/a"}}, .scanned = 5}),
+       to_json(SearchResults{.root = "/w", .query = "a", .matches = {SearchMatch{.path = "/w/a"}}, .scanned = 5}),
        R"({"root":"/w","query":"a","matches":[{"path":"/w/a","kind":"file","line_number":null,"preview":null}],)"
        R"("scanned":5,"truncated":false})"},
       {"terminal", to_json(exited_terminal()), kExitedTerminalJson},
@@ -299,9 +289,7 @@ TEST(ResultRecordsJson, SearchAndTerminalRecordsWriteEveryKeyInOrderWithNulls) {
 
 TEST(ResultRecordsJson, EnumerationsWriteTheirNames) {
   std::vector<Case> cases;
-  auto add = [&](auto value, std::string name) {
-    cases.push_back({name, to_json(value), "\"" + name + "\""});
-  };
+  auto add = [&](auto value, std::string name) { cases.push_back({name, to_json(value), "\"" + name + "\""}); };
   add(SecurityBlockKind::protected_path, "protected_path");
   add(SecurityBlockKind::authentication_secret, "authentication_secret");
   add(SecurityBlockKind::policy_isolation, "policy_isolation");
@@ -314,10 +302,9 @@ TEST(ResultRecordsJson, EnumerationsWriteTheirNames) {
   add(SearchType::content, "content");
   add(WriteMode::rewrite, "rewrite");
   add(WriteMode::append, "append");
-  for (auto [managed, terminal, name] :
-       {std::tuple{ManagedProcessStatus::running, TerminalStatus::running, "running"},
-        {ManagedProcessStatus::exited, TerminalStatus::exited, "exited"},
-        {ManagedProcessStatus::stopped, TerminalStatus::stopped, "stopped"}}) {
+  for (auto [managed, terminal, name] : {std::tuple{ManagedProcessStatus::running, TerminalStatus::running, "running"},
+                                         {ManagedProcessStatus::exited, TerminalStatus::exited, "exited"},
+                                         {ManagedProcessStatus::stopped, TerminalStatus::stopped, "stopped"}}) {
     add(managed, name);
     add(terminal, name);
   }
@@ -366,8 +353,7 @@ TEST(JobResultJson, EveryKindWritesKindThenItsFieldsInOrder) {
        kind("file_patched") + R"(,"patch":)" + patch_json + "}"},
       {"files_patched", to_json(R(R::FilesPatched{{FilePatchResult{.metadata = sample_metadata()}}})),
        kind("files_patched") + R"(,"patches":[)" + patch_json + "]}"},
-      {"path_copied", to_json(R(R::PathCopied{mutation})),
-       kind("path_copied") + R"(,"result":)" + mutation_json + "}"},
+      {"path_copied", to_json(R(R::PathCopied{mutation})), kind("path_copied") + R"(,"result":)" + mutation_json + "}"},
       {"path_removed", to_json(R(R::PathRemoved{mutation})),
        kind("path_removed") + R"(,"result":)" + mutation_json + "}"},
       {"work_context", to_json(R(R::WorkContext{WorkContext{.path = "/w"}})),
@@ -398,10 +384,9 @@ TEST(JobResultJson, EveryKindWritesKindThenItsFieldsInOrder) {
        kind("managed_processes") + R"(,"processes":[)" + kRunningProcessJson + "]}"},
       {"search_started without a first page", to_json(R(R::SearchStarted{running_search(), std::nullopt})),
        kind("search_started") + R"(,"search":)" + kRunningSearchJson + R"(,"first_page":null})"},
-      {"search_started with a first page",
-       to_json(R(R::SearchStarted{running_search(), empty_running_page()})),
-       kind("search_started") + R"(,"search":)" + kRunningSearchJson + R"(,"first_page":)" +
-           kEmptyRunningPageJson + "}"},
+      {"search_started with a first page", to_json(R(R::SearchStarted{running_search(), empty_running_page()})),
+       kind("search_started") + R"(,"search":)" + kRunningSearchJson + R"(,"first_page":)" + kEmptyRunningPageJson +
+           "}"},
       {"search_read", to_json(R(R::SearchRead{empty_running_page()})),
        kind("search_read") + R"(,"read":)" + kEmptyRunningPageJson + "}"},
       {"search_stopped", to_json(R(R::SearchStopped{empty_running_page()})),
@@ -429,14 +414,12 @@ TEST(JobResultJson, EveryKindWritesKindThenItsFieldsInOrder) {
 
 TEST(JobResultJson, StringsAreEscapedAndNeverInvalidUtf8) {
   // Content read from a file or a process may hold any bytes.
-  const std::string raw =
-      std::string("q\"b\\s/\n\t\x01\x1f", 10) + "\xC3\xA9" + std::string("\0", 1) + "\xFF\xC3";
+  const std::string raw = std::string("q\"b\\s/\n\t\x01\x1f", 10) + "\xC3\xA9" + std::string("\0", 1) + "\xFF\xC3";
   const std::string json =
       to_json(R(R::ProcessExecution{ProcessExecution{.stdout_text = raw, .stderr_text = "\xED\xA0\x80"}}));
   EXPECT_EQ(
       json,
-      std::string(
-          R"({"kind":"process_execution","execution":{"exit_code":null,"stdout":"q\"b\\s/\n\t\u0001\u001f)") +
+      std::string(R"({"kind":"process_execution","execution":{"exit_code":null,"stdout":"q\"b\\s/\n\t\u0001\u001f)") +
           "\xC3\xA9" + R"(\u0000)" + "\xEF\xBF\xBD\xEF\xBF\xBD" + R"(","stderr":")" +
           "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" +
           R"(","timed_out":false,"stdout_truncated":false,"stderr_truncated":false}})");

@@ -34,9 +34,10 @@ TEST(Glob, WildcardsAndSeparators) {
       {"a?c", kPlain, "abc", true},
       {"a?c", kPlain, "a/c", false},
       {"a?c", kCrossing, "a/c", true},
-      {"a?c", kPlain, "a\xC3\xA9"
-                      "c",
-       true},  // "?" is one character, not one byte
+      {"a?c", kPlain,
+       "a\xC3\xA9"
+       "c",
+       true},                                 // "?" is one character, not one byte
       {"*.txt", kPlain, "a.txt.bak", false},  // the whole text must match
       {"a.c", kPlain, "abc", false},          // regex metacharacters are literal
       {"(a)+", kPlain, "(a)+", true},
@@ -134,10 +135,9 @@ TEST(Glob, RejectsMalformedGlobs) {
     GlobOptions options;
   };
   std::vector<Case> cases = {
-      {"a**b", kPlain},   {"**a", kPlain},      {"a/**b", kPlain},    {"***", kPlain},
-      {"[abc", kPlain},   {"[]", kPlain},       {"[!", kPlain},       {"[z-a]", kPlain},
-      {"{a,b", kPlain},   {"{a,{b,c}}", kPlain}, {"a}", kPlain},      {"abc\\", kPlain},
-      {"x{a**}", kPlain}, {"\xFF", kPlain},
+      {"a**b", kPlain}, {"**a", kPlain},   {"a/**b", kPlain},  {"***", kPlain},  {"[abc", kPlain},
+      {"[]", kPlain},   {"[!", kPlain},    {"[z-a]", kPlain},  {"{a,b", kPlain}, {"{a,{b,c}}", kPlain},
+      {"a}", kPlain},   {"abc\\", kPlain}, {"x{a**}", kPlain}, {"\xFF", kPlain},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(glob_to_regex(c.glob, c.options)) << c.glob;

@@ -89,9 +89,7 @@ struct FieldCase {
 
 std::vector<FieldCase> scanned_result_fields() {
   using namespace protocol;
-  auto meta = [](const std::string& path, const std::string& name) {
-    return FileMetadata{.path = path, .name = name};
-  };
+  auto meta = [](const std::string& path, const std::string& name) { return FileMetadata{.path = path, .name = name}; };
   auto pinfo = [](const std::string& name, std::optional<std::string> exe, std::optional<std::string> cwd,
                   const std::string& status) {
     return ProcessInfo{.name = name, .executable = exe, .working_directory = cwd, .status = status};
@@ -111,18 +109,15 @@ std::vector<FieldCase> scanned_result_fields() {
                             .children = {ProcessBatchChild{.process_id = "c0", .program = "ls"},
                                          ProcessBatchChild{.process_id = child_id, .program = program}}};
   };
-  auto mread = [&](const std::string& id, const std::string& program, const std::string& out,
-                   const std::string& err) {
+  auto mread = [&](const std::string& id, const std::string& program, const std::string& out, const std::string& err) {
     return ManagedProcessRead{.process = managed(id, program), .stdout_text = out, .stderr_text = err};
   };
-  auto tread = [&](const std::string& id, const std::string& shell, const std::string& cwd,
-                   const std::string& out) {
+  auto tread = [&](const std::string& id, const std::string& shell, const std::string& cwd, const std::string& out) {
     return TerminalRead{.session = terminal(id, shell, cwd), .output = out};
   };
   auto sread = [&](const std::string& query, const std::string& match_path, const std::string& preview) {
-    return SearchRead{
-        .search = sinfo("s1", "/w", query, std::nullopt),
-        .matches = {SearchMatch{.path = "/w/a"}, SearchMatch{.path = match_path, .preview = preview}}};
+    return SearchRead{.search = sinfo("s1", "/w", query, std::nullopt),
+                      .matches = {SearchMatch{.path = "/w/a"}, SearchMatch{.path = match_path, .preview = preview}}};
   };
   auto health = [](const std::string& v, int field) {
     HealthReport h{.name = "n", .version = "v", .protocol = "p", .commit = "c", .os = "o", .arch = "a"};
@@ -138,8 +133,7 @@ std::vector<FieldCase> scanned_result_fields() {
       {"error.message", [](auto& v) { return JobResult::error("failed: " + v); }},
       {"metadata.path", [&](auto& v) { return JobResult(JobResult::Metadata{meta(v, "n")}); }},
       {"metadata.name", [&](auto& v) { return JobResult(JobResult::Metadata{meta("/p", v)}); }},
-      {"file_stat.metadata",
-       [&](auto& v) { return JobResult(JobResult::FileStat{{.metadata = meta(v, "n")}}); }},
+      {"file_stat.metadata", [&](auto& v) { return JobResult(JobResult::FileStat{{.metadata = meta(v, "n")}}); }},
       {"file_patched.metadata",
        [&](auto& v) { return JobResult(JobResult::FilePatched{{.metadata = meta("/p", v)}}); }},
       {"files_patched.metadata",
@@ -150,25 +144,20 @@ std::vector<FieldCase> scanned_result_fields() {
       {"directory.path", [&](auto& v) { return JobResult(JobResult::Directory{{.path = v}}); }},
       {"directory.entry",
        [&](auto& v) {
-         return JobResult(
-             JobResult::Directory{{.path = "/d", .entries = {meta("/d/a", "a"), meta("/d/b", v)}}});
+         return JobResult(JobResult::Directory{{.path = "/d", .entries = {meta("/d/a", "a"), meta("/d/b", v)}}});
        }},
-      {"file.content",
-       [](auto& v) { return JobResult(JobResult::File{{.path = "/f", .content = "x\n" + v}}); }},
+      {"file.content", [](auto& v) { return JobResult(JobResult::File{{.path = "/f", .content = "x\n" + v}}); }},
       {"file.path", [](auto& v) { return JobResult(JobResult::File{{.path = v, .content = "x"}}); }},
       {"files.path", [](auto& v) { return JobResult(JobResult::Files{{FileBatchItem{.path = v}}}); }},
       {"files.read.path",
-       [](auto& v) {
-         return JobResult(JobResult::Files{{FileBatchItem{.path = "/a", .read = FileRead{.path = v}}}});
-       }},
+       [](auto& v) { return JobResult(JobResult::Files{{FileBatchItem{.path = "/a", .read = FileRead{.path = v}}}}); }},
       {"files.read.content",
        [](auto& v) {
          return JobResult(
              JobResult::Files{{FileBatchItem{.path = "/a", .error = "gone"},
                                FileBatchItem{.path = "/b", .read = FileRead{.path = "/b", .content = v}}}});
        }},
-      {"files.error",
-       [](auto& v) { return JobResult(JobResult::Files{{FileBatchItem{.path = "/a", .error = v}}}); }},
+      {"files.error", [](auto& v) { return JobResult(JobResult::Files{{FileBatchItem{.path = "/a", .error = v}}}); }},
       {"path_copied.path", [](auto& v) { return JobResult(JobResult::PathCopied{{.path = v}}); }},
       {"path_removed.path", [](auto& v) { return JobResult(JobResult::PathRemoved{{.path = v}}); }},
       {"work_context.path", [](auto& v) { return JobResult(JobResult::WorkContext{{.path = v}}); }},
@@ -179,8 +168,7 @@ std::vector<FieldCase> scanned_result_fields() {
        }},
       {"work_context.vc.root",
        [](auto& v) {
-         return JobResult(
-             JobResult::WorkContext{{.path = "/w", .version_control = VersionControlContext{.root = v}}});
+         return JobResult(JobResult::WorkContext{{.path = "/w", .version_control = VersionControlContext{.root = v}}});
        }},
       {"work_context.vc.branch",
        [](auto& v) {
@@ -211,31 +199,23 @@ std::vector<FieldCase> scanned_result_fields() {
       {"search.root", [](auto& v) { return JobResult(JobResult::Search{{.root = v}}); }},
       {"search.query", [](auto& v) { return JobResult(JobResult::Search{{.root = "/w", .query = v}}); }},
       {"search.match.path",
-       [](auto& v) {
-         return JobResult(JobResult::Search{{.root = "/w", .matches = {SearchMatch{.path = v}}}});
-       }},
+       [](auto& v) { return JobResult(JobResult::Search{{.root = "/w", .matches = {SearchMatch{.path = v}}}}); }},
       {"search.match.preview",
        [](auto& v) {
-         return JobResult(
-             JobResult::Search{{.root = "/w", .matches = {SearchMatch{.path = "/w/a", .preview = v}}}});
+         return JobResult(JobResult::Search{{.root = "/w", .matches = {SearchMatch{.path = "/w/a", .preview = v}}}});
        }},
       {"processes.name",
        [&](auto& v) {
-         return JobResult(
-             JobResult::Processes{{.processes = {pinfo("sh", {}, {}, "R"), pinfo(v, {}, {}, "S")}}});
+         return JobResult(JobResult::Processes{{.processes = {pinfo("sh", {}, {}, "R"), pinfo(v, {}, {}, "S")}}});
        }},
       {"process.name", [&](auto& v) { return JobResult(JobResult::Process{pinfo(v, {}, {}, "S")}); }},
       {"process.executable", [&](auto& v) { return JobResult(JobResult::Process{pinfo("sh", v, {}, "S")}); }},
-      {"process.working_directory",
-       [&](auto& v) { return JobResult(JobResult::Process{pinfo("sh", {}, v, "S")}); }},
+      {"process.working_directory", [&](auto& v) { return JobResult(JobResult::Process{pinfo("sh", {}, v, "S")}); }},
       {"process.status", [&](auto& v) { return JobResult(JobResult::Process{pinfo("sh", {}, {}, v)}); }},
-      {"process_execution.stdout",
-       [](auto& v) { return JobResult(JobResult::ProcessExecution{{.stdout_text = v}}); }},
-      {"process_execution.stderr",
-       [](auto& v) { return JobResult(JobResult::ProcessExecution{{.stderr_text = v}}); }},
+      {"process_execution.stdout", [](auto& v) { return JobResult(JobResult::ProcessExecution{{.stdout_text = v}}); }},
+      {"process_execution.stderr", [](auto& v) { return JobResult(JobResult::ProcessExecution{{.stderr_text = v}}); }},
       {"process_started.id", [&](auto& v) { return JobResult(JobResult::ProcessStarted{managed(v, "p")}); }},
-      {"process_status.program",
-       [&](auto& v) { return JobResult(JobResult::ProcessStatus{managed("m", v)}); }},
+      {"process_status.program", [&](auto& v) { return JobResult(JobResult::ProcessStatus{managed("m", v)}); }},
       {"managed_processes.program",
        [&](auto& v) {
          return JobResult(JobResult::ManagedProcesses{{managed("a", "p"), managed("b", v)}});
@@ -246,25 +226,18 @@ std::vector<FieldCase> scanned_result_fields() {
        [&](auto& v) { return JobResult(JobResult::ProcessBatchStatus{batch("b", v, "p")}); }},
       {"process_batch_stopped.child.program",
        [&](auto& v) { return JobResult(JobResult::ProcessBatchStopped{batch("b", "c1", v)}); }},
-      {"process_read.program",
-       [&](auto& v) { return JobResult(JobResult::ProcessRead{mread("m", v, "", "")}); }},
-      {"process_read.stdout",
-       [&](auto& v) { return JobResult(JobResult::ProcessRead{mread("m", "p", v, "")}); }},
-      {"process_stopped.id",
-       [&](auto& v) { return JobResult(JobResult::ProcessStopped{mread(v, "p", "", "")}); }},
-      {"process_stopped.stderr",
-       [&](auto& v) { return JobResult(JobResult::ProcessStopped{mread("m", "p", "", v)}); }},
-      {"search_started.search",
-       [&](auto& v) { return JobResult(JobResult::SearchStarted{sinfo(v, "/w", "q", {})}); }},
+      {"process_read.program", [&](auto& v) { return JobResult(JobResult::ProcessRead{mread("m", v, "", "")}); }},
+      {"process_read.stdout", [&](auto& v) { return JobResult(JobResult::ProcessRead{mread("m", "p", v, "")}); }},
+      {"process_stopped.id", [&](auto& v) { return JobResult(JobResult::ProcessStopped{mread(v, "p", "", "")}); }},
+      {"process_stopped.stderr", [&](auto& v) { return JobResult(JobResult::ProcessStopped{mread("m", "p", "", v)}); }},
+      {"search_started.search", [&](auto& v) { return JobResult(JobResult::SearchStarted{sinfo(v, "/w", "q", {})}); }},
       {"search_started.first_page",
        [&](auto& v) {
          return JobResult(JobResult::SearchStarted{sinfo("s", "/w", "q", {}), sread("q", "/w/b", v)});
        }},
       {"search_read.query", [&](auto& v) { return JobResult(JobResult::SearchRead{sread(v, "/w/b", "")}); }},
-      {"search_read.match.path",
-       [&](auto& v) { return JobResult(JobResult::SearchRead{sread("q", v, "")}); }},
-      {"search_stopped.preview",
-       [&](auto& v) { return JobResult(JobResult::SearchStopped{sread("q", "/w/b", v)}); }},
+      {"search_read.match.path", [&](auto& v) { return JobResult(JobResult::SearchRead{sread("q", v, "")}); }},
+      {"search_stopped.preview", [&](auto& v) { return JobResult(JobResult::SearchStopped{sread("q", "/w/b", v)}); }},
       {"searches.root",
        [&](auto& v) {
          return JobResult(JobResult::Searches{{sinfo("a", "/w", "q", {}), sinfo("b", v, "q", {})}});
@@ -276,17 +249,14 @@ std::vector<FieldCase> scanned_result_fields() {
        [](auto& v) {
          return JobResult(JobResult::TerminalWrite{v, 3});
        }},
-      {"terminal_read.output",
-       [&](auto& v) { return JobResult(JobResult::TerminalRead{tread("t", "sh", "/w", v)}); }},
+      {"terminal_read.output", [&](auto& v) { return JobResult(JobResult::TerminalRead{tread("t", "sh", "/w", v)}); }},
       {"terminal_interacted.cwd",
        [&](auto& v) {
          return JobResult(JobResult::TerminalInteracted{tread("t", "sh", v, ""), 1});
        }},
-      {"terminal_stopped.id",
-       [&](auto& v) { return JobResult(JobResult::TerminalStopped{tread(v, "sh", "/w", "")}); }},
+      {"terminal_stopped.id", [&](auto& v) { return JobResult(JobResult::TerminalStopped{tread(v, "sh", "/w", "")}); }},
   };
-  for (int f = 0; f < 7; ++f)
-    rows.push_back({"health." + std::to_string(f), [=](auto& v) { return health(v, f); }});
+  for (int f = 0; f < 7; ++f) rows.push_back({"health." + std::to_string(f), [=](auto& v) { return health(v, f); }});
   return rows;
 }
 
@@ -299,8 +269,7 @@ TEST(ResultGuard, EveryScannedFieldOfEveryKindBlocksASecret) {
 
 TEST(ResultGuard, DigestsFlagsAndBlockedResultsAreNotScanned) {
   using namespace protocol;
-  EXPECT_FALSE(
-      result_contains_authentication_secret(JobResult::blocked(SecurityBlockKind::authentication_secret)));
+  EXPECT_FALSE(result_contains_authentication_secret(JobResult::blocked(SecurityBlockKind::authentication_secret)));
   EXPECT_FALSE(result_contains_authentication_secret(
       JobResult(JobResult::FileStat{{.metadata = {.path = "/p", .name = "p"}, .sha256 = kToken}})));
   EXPECT_FALSE(result_contains_authentication_secret(JobResult(JobResult::FilePatched{
@@ -322,15 +291,15 @@ TEST(ResultGuard, FileContentIsJudgedInTheContextOfItsPath) {
 
   const std::string netrc = "machine example.com login alice password " + fill(12) + "\n";
   auto item = [&](std::string path) {
-    return JobResult(JobResult::Files{
-        {protocol::FileBatchItem{.path = "x", .read = FileRead{.path = path, .content = netrc}}}});
+    return JobResult(
+        JobResult::Files{{protocol::FileBatchItem{.path = "x", .read = FileRead{.path = path, .content = netrc}}}});
   };
   EXPECT_TRUE(result_contains_authentication_secret(item("/home/u/.netrc")));
   EXPECT_FALSE(result_contains_authentication_secret(item("/home/u/notes.txt")));
 
   auto preview = [&](std::string path) {
-    return JobResult(JobResult::Search{
-        {.root = "/w", .matches = {protocol::SearchMatch{.path = path, .preview = assignment}}}});
+    return JobResult(
+        JobResult::Search{{.root = "/w", .matches = {protocol::SearchMatch{.path = path, .preview = assignment}}}});
   };
   EXPECT_TRUE(result_contains_authentication_secret(preview("/w/a.conf")));
   EXPECT_FALSE(result_contains_authentication_secret(preview("/w/a.py")));
@@ -362,8 +331,7 @@ std::vector<RequestCase> scanned_request_fields() {
        }},
       {"read_files.files.path",
        [](auto& v) {
-         return R(
-             R::ReadFiles{.paths = {"/a"}, .files = {FileReadSpec{.path = "/b"}, FileReadSpec{.path = v}}});
+         return R(R::ReadFiles{.paths = {"/a"}, .files = {FileReadSpec{.path = "/b"}, FileReadSpec{.path = v}}});
        }},
       {"patch_file.path", [](auto& v) { return R(R::PatchFile{.path = v}); }},
       {"patch_file.old",
@@ -372,8 +340,8 @@ std::vector<RequestCase> scanned_request_fields() {
        }},
       {"patch_file.new",
        [](auto& v) {
-         return R(R::PatchFile{.path = "/w/a.txt",
-                               .edits = {TextPatchEdit{.old_text = "x"}, TextPatchEdit{.new_text = v}}});
+         return R(
+             R::PatchFile{.path = "/w/a.txt", .edits = {TextPatchEdit{.old_text = "x"}, TextPatchEdit{.new_text = v}}});
        }},
       {"patch_files.path",
        [](auto& v) {
@@ -387,8 +355,7 @@ std::vector<RequestCase> scanned_request_fields() {
       {"search_paths.query", [](auto& v) { return R(R::SearchPaths{.root = "/w", .query = v}); }},
       {"write_file.path", [](auto& v) { return R(R::WriteFile{.path = v}); }},
       {"write_file.content", [](auto& v) { return R(R::WriteFile{.path = "/w/a.txt", .content = v}); }},
-      {"write_file_checked.content",
-       [](auto& v) { return R(R::WriteFileChecked{.path = "/w/a.txt", .content = v}); }},
+      {"write_file_checked.content", [](auto& v) { return R(R::WriteFileChecked{.path = "/w/a.txt", .content = v}); }},
       {"write_file_checked.path", [](auto& v) { return R(R::WriteFileChecked{.path = v}); }},
       {"move_path.source",
        [](auto& v) {
@@ -408,15 +375,13 @@ std::vector<RequestCase> scanned_request_fields() {
        [](auto& v) {
          return R(R::RunProcess{.program = "ls", .args = {"-l", v}});
        }},
-      {"start_process.process_id",
-       [](auto& v) { return R(R::StartProcess{.process_id = v, .program = "ls"}); }},
+      {"start_process.process_id", [](auto& v) { return R(R::StartProcess{.process_id = v, .program = "ls"}); }},
       {"start_process.idempotency_key",
        [](auto& v) { return R(R::StartProcess{.idempotency_key = v, .program = "ls"}); }},
       {"start_process.args", [](auto& v) { return R(R::StartProcess{.program = "ls", .args = {v}}); }},
       {"start_process.cwd", [](auto& v) { return R(R::StartProcess{.program = "ls", .cwd = v}); }},
       {"start_process_batch.batch_id", [](auto& v) { return R(R::StartProcessBatch{.batch_id = v}); }},
-      {"start_process_batch.idempotency_key",
-       [](auto& v) { return R(R::StartProcessBatch{.idempotency_key = v}); }},
+      {"start_process_batch.idempotency_key", [](auto& v) { return R(R::StartProcessBatch{.idempotency_key = v}); }},
       {"start_process_batch.cwd", [](auto& v) { return R(R::StartProcessBatch{.cwd = v}); }},
       {"start_process_batch.program",
        [](auto& v) {
@@ -452,8 +417,7 @@ std::vector<RequestCase> scanned_request_fields() {
        [](auto& v) {
          return R(R::WriteTerminal{"t1", v});
        }},
-      {"interact_terminal.input",
-       [](auto& v) { return R(R::InteractTerminal{.session_id = "t1", .input = v}); }},
+      {"interact_terminal.input", [](auto& v) { return R(R::InteractTerminal{.session_id = "t1", .input = v}); }},
       {"read_terminal.session_id", [](auto& v) { return R(R::ReadTerminal{.session_id = v}); }},
       {"stop_terminal.session_id", [](auto& v) { return R(R::StopTerminal{v}); }},
   };
@@ -468,29 +432,24 @@ TEST(RequestGuard, EveryScannedFieldOfEveryKindBlocksASecret) {
 
 TEST(RequestGuard, KindsWithoutTextAndDigestsAreNotScanned) {
   using R = protocol::JobRequest;
-  for (const R& r : {R(R::Health{}), R(R::InspectProcess{42}), R(R::ListManagedProcesses{}),
-                     R(R::ListSearches{}), R(R::ListTerminals{})})
+  for (const R& r : {R(R::Health{}), R(R::InspectProcess{42}), R(R::ListManagedProcesses{}), R(R::ListSearches{}),
+                     R(R::ListTerminals{})})
     EXPECT_FALSE(request_contains_authentication_secret(r)) << r.kind_name();
-  EXPECT_FALSE(
-      request_contains_authentication_secret(R(R::PatchFile{.path = "/a", .expected_sha256 = kToken})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::PatchFile{.path = "/a", .expected_sha256 = kToken})));
   EXPECT_FALSE(request_contains_authentication_secret(
       R(R::WriteFileChecked{.path = "/a", .content = "x", .expected_sha256 = kToken})));
-  EXPECT_FALSE(
-      request_contains_authentication_secret(R(R::RemovePath{.path = "/a", .expected_sha256 = kToken})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RemovePath{.path = "/a", .expected_sha256 = kToken})));
 }
 
 TEST(RequestGuard, ContentIsJudgedInTheContextOfItsPath) {
   using R = protocol::JobRequest;
   const std::string netrc = "machine example.com login alice password " + fill(12) + "\n";
-  EXPECT_TRUE(
-      request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/.netrc", .content = netrc})));
-  EXPECT_FALSE(
-      request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/notes.txt", .content = netrc})));
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/.netrc", .content = netrc})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::WriteFile{.path = "/home/u/notes.txt", .content = netrc})));
 
   const std::string assignment = "password = hunter2x";
   auto patch = [&](std::string path) {
-    return R(R::PatchFile{.path = path,
-                          .edits = {protocol::TextPatchEdit{.old_text = "x", .new_text = assignment}}});
+    return R(R::PatchFile{.path = path, .edits = {protocol::TextPatchEdit{.old_text = "x", .new_text = assignment}}});
   };
   EXPECT_TRUE(request_contains_authentication_secret(patch("/w/app.conf")));
   EXPECT_FALSE(request_contains_authentication_secret(patch("/w/app.py")));
@@ -506,23 +465,20 @@ TEST(RequestGuard, CommandLinesOfEveryProcessKind) {
   using R = protocol::JobRequest;
   const std::vector<std::string> curl_user = {"-u", "alice:" + kPassword, "https://example.com"};
   EXPECT_TRUE(request_contains_authentication_secret(R(R::RunProcess{.program = "curl", .args = curl_user})));
-  EXPECT_TRUE(
-      request_contains_authentication_secret(R(R::StartProcess{.program = "curl", .args = curl_user})));
+  EXPECT_TRUE(request_contains_authentication_secret(R(R::StartProcess{.program = "curl", .args = curl_user})));
   EXPECT_TRUE(request_contains_authentication_secret(R(R::StartProcessBatch{
       .commands = {protocol::ProcessBatchCommand{"ls"}, protocol::ProcessBatchCommand{"curl", curl_user}}})));
-  EXPECT_FALSE(
-      request_contains_authentication_secret(R(R::RunProcess{.program = "curl", .args = {"-u", "alice"}})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RunProcess{.program = "curl", .args = {"-u", "alice"}})));
   EXPECT_TRUE(request_contains_authentication_secret(
       R(R::RunProcess{.program = "/usr/bin/curl", .args = {"-ualice:" + kPassword}})));
-  EXPECT_FALSE(request_contains_authentication_secret(
-      R(R::RunProcess{.program = "wget", .args = {"-ualice:" + kPassword}})));
+  EXPECT_FALSE(
+      request_contains_authentication_secret(R(R::RunProcess{.program = "wget", .args = {"-ualice:" + kPassword}})));
   EXPECT_TRUE(request_contains_authentication_secret(
       R(R::RunProcess{.program = "/usr/bin/mysql", .args = {"-p" + kPassword}})));
-  EXPECT_FALSE(request_contains_authentication_secret(
-      R(R::RunProcess{.program = "psql", .args = {"-p" + kPassword}})));
+  EXPECT_FALSE(request_contains_authentication_secret(R(R::RunProcess{.program = "psql", .args = {"-p" + kPassword}})));
   // "--password=..." in one argument is caught by the scan of that argument.
-  EXPECT_TRUE(request_contains_authentication_secret(
-      R(R::RunProcess{.program = "tool", .args = {"--password=" + kPassword}})));
+  EXPECT_TRUE(
+      request_contains_authentication_secret(R(R::RunProcess{.program = "tool", .args = {"--password=" + kPassword}})));
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
 #include "security/safe_open.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "security/security_policy.h"
 #include "temp_tree.h"
 
 namespace palix::security {
 
-void PrintTo(LinkRefusal how, std::ostream* out) { *out << (how == LinkRefusal::automatic ? "automatic" : "components"); }
+void PrintTo(LinkRefusal how, std::ostream* out) {
+  *out << (how == LinkRefusal::automatic ? "automatic" : "components");
+}
 
 namespace {
 

@@ -33,9 +33,9 @@ TEST(SecretKeys, NormalizeKeyKeepsTheLastWordWithoutDecoration) {
 }
 
 TEST(SecretKeys, SensitiveKeysEndWithACredentialWord) {
-  for (const char* key : {"password", "db_password", "github_token", "x_api_key", "clientsecret",
-                          "client_secret", "pwd", "aws_secret_access_key", "kube_client_key_data", "otp",
-                          "pairing_code", "jwt", "pass_phrase", "signing_key", "auth_ident"})
+  for (const char* key : {"password", "db_password", "github_token", "x_api_key", "clientsecret", "client_secret",
+                          "pwd", "aws_secret_access_key", "kube_client_key_data", "otp", "pairing_code", "jwt",
+                          "pass_phrase", "signing_key", "auth_ident"})
     EXPECT_TRUE(is_sensitive_key(key)) << key;
   for (const char* key :
        {"pwd_file", "tokens", "pin", "", "password_hint", "auth", "key", "code", "tokenizer", "secret_name"})
@@ -43,13 +43,13 @@ TEST(SecretKeys, SensitiveKeysEndWithACredentialWord) {
 }
 
 TEST(SecretKeys, SafePlaceholders) {
-  for (const char* value : {"", "   ", "None", "NULL", "undefined", "${{ secrets.TOKEN }}", "${TOKEN}",
-                            "${a.b:c-d}", "{{ token }}", "$TOKEN", "$1", "<token>", "<a>", "xxxx",
-                            "Your-Token", "****", " REDACTED ", "not-a-real-secret", " YOUR-REFRESH-TOKEN\t"})
+  for (const char* value : {"", "   ", "None", "NULL", "undefined", "${{ secrets.TOKEN }}", "${TOKEN}", "${a.b:c-d}",
+                            "{{ token }}", "$TOKEN", "$1", "<token>", "<a>", "xxxx", "Your-Token", "****", " REDACTED ",
+                            "not-a-real-secret", " YOUR-REFRESH-TOKEN\t"})
     EXPECT_TRUE(is_safe_placeholder(value)) << value;
   // Template forms whose inside fails their test fall through and are not placeholders.
-  for (const char* value : {"${a b}", "${{}}", "{{}}", "{{ a}b }}", "${{ a{b }}", "$", "$a-b", "<>",
-                            "hunter2", "xxxxx", "your_token", "nil", "<token", "${TOKEN", "$TOKEN}"})
+  for (const char* value : {"${a b}", "${{}}", "{{}}", "{{ a}b }}", "${{ a{b }}", "$", "$a-b", "<>", "hunter2", "xxxxx",
+                            "your_token", "nil", "<token", "${TOKEN", "$TOKEN}"})
     EXPECT_FALSE(is_safe_placeholder(value)) << value;
 }
 
@@ -62,8 +62,8 @@ TEST(SecretKeys, PrefixedStringLiterals) {
 
 TEST(SecretKeys, SensitiveEnvironmentNames) {
   for (const char* name :
-       {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "SESSION_COOKIE", "MY_CREDENTIALS_PATH", "SSH_AUTH_SOCK",
-        "kubeconfig", "GOOGLE_APPLICATION_CREDENTIALS", "GIT_ASKPASS", "NPM_CONFIG_USERCONFIG",
+       {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "SESSION_COOKIE", "MY_CREDENTIALS_PATH", "SSH_AUTH_SOCK", "kubeconfig",
+        "GOOGLE_APPLICATION_CREDENTIALS", "GIT_ASKPASS", "NPM_CONFIG_USERCONFIG",
         "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "DB_PASSWORD", "ssh-auth-sock", "NETRC"})
     EXPECT_TRUE(is_sensitive_environment_name(name)) << name;
   for (const char* name : {"PATH", "HOME", "TOKENIZER", "SHELL", "LANG", "SSH_CONNECTION", "EDITOR", "AUTH"})
@@ -203,8 +203,7 @@ TEST(SecretAssignments, CandidateScannerAgreesWithTheExpression) {
     for (size_t k = 0; k < len; ++k) t += alphabet[next() % alphabet.size()];
     texts.push_back(t);
   }
-  for (const auto& t : texts)
-    ASSERT_EQ(candidates_by_scanner(t), candidates_by_re2(re, t)) << text::debug_quote(t);
+  for (const auto& t : texts) ASSERT_EQ(candidates_by_scanner(t), candidates_by_re2(re, t)) << text::debug_quote(t);
 }
 
 }  // namespace

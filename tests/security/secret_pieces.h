@@ -27,8 +27,6 @@ inline std::string private_key_line(std::string_view type) {
 }
 
 /// A JSON Web Token in compact form with the usual header start.
-inline std::string jwt() {
-  return "ey" + std::string("J") + fill(20) + "." + fill(30) + "." + fill(43, "Zq_9x");
-}
+inline std::string jwt() { return "ey" + std::string("J") + fill(20) + "." + fill(30) + "." + fill(43, "Zq_9x"); }
 
 }  // namespace palix::test

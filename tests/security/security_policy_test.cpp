@@ -124,10 +124,10 @@ TEST_F(SecurityPolicyTest, InputChecksComeFirstInEveryOperation) {
       {r("file.txt") + std::string("\0", 1), unsafe(r("file.txt") + std::string("\0", 1)), Kind::UnsafePath},
   };
   for (const auto& c : cases) {
-    for (const auto& result : {policy.authorize_existing_path(c.path), policy.authorize_write_path(c.path),
-                               policy.authorize_existing_path_for(c.path, enforced),
-                               policy.authorize_write_path_for(c.path, enforced),
-                               policy.authorize_existing_path_entry_for(c.path, enforced)}) {
+    for (const auto& result :
+         {policy.authorize_existing_path(c.path), policy.authorize_write_path(c.path),
+          policy.authorize_existing_path_for(c.path, enforced), policy.authorize_write_path_for(c.path, enforced),
+          policy.authorize_existing_path_entry_for(c.path, enforced)}) {
       ASSERT_FALSE(result) << c.path;
       EXPECT_EQ(result.error().message(), c.error);
       EXPECT_EQ(result.error().kind(), c.kind);
@@ -204,9 +204,9 @@ TEST_F(SecurityPolicyTest, AuthorizeEntryKeepsTheLastComponent) {
       {r("link_out_dir/"), ok(r("link_out_dir"))},
       {r("dangling"), ok(r("dangling"))},
       {tree.path("rootlink/link_out"), ok(r("link_out"))},
-      {r("sub"), ok(r("sub"))},                         // a nested root, inside the outer one
+      {r("sub"), ok(r("sub"))},                              // a nested root, inside the outer one
       {r("link_to_sub/inner.txt"), ok(r("sub/inner.txt"))},  // the parent is resolved
-      {root, outside(tree.base())},                      // a root's parent lies outside
+      {root, outside(tree.base())},                          // a root's parent lies outside
       {"/", unsafe("/")},
       {r("missing"), unresolvable(r("missing"))},
       {r("link_out_dir/x"), unresolvable(r("link_out_dir/x"))},
@@ -225,10 +225,7 @@ TEST_F(SecurityPolicyTest, ProtectedPathsOnlyThroughTheJobForms) {
     bool blocked;
   };
   std::vector<Case> cases = {
-      {r(".env"), true},
-      {r(".env.example"), false},
-      {r(".ssh/id_rsa"), true},
-      {r("certs/server.key"), true},
+      {r(".env"), true},      {r(".env.example"), false}, {r(".ssh/id_rsa"), true}, {r("certs/server.key"), true},
       {r("file.txt"), false},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include "test_gateway.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,9 +19,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON compiled here, header-only
-#include <openssl/evp.h>
-
-#include <atomic>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -50,7 +49,8 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-bool verify_signature(const std::string& public_key_b64, const std::string& signature_b64, const std::string& signed_text) {
+bool verify_signature(const std::string& public_key_b64, const std::string& signature_b64,
+                      const std::string& signed_text) {
   auto key = crypto::base64url_decode(public_key_b64);
   auto sig = crypto::base64url_decode(signature_b64);
   if (!key || !sig || key->size() != 32 || sig->size() != 64) return false;
@@ -130,12 +130,24 @@ class ConnectionState final : public AgentConnection {
  public:
   std::function<void(Outgoing)> enqueue;  // set once, before the state is shared
 
-  std::string request_target() const override { return locked([&] { return target_; }); }
-  std::string identify_text() const override { return locked([&] { return identify_; }); }
-  std::string challenge_response_text() const override { return locked([&] { return response_; }); }
-  std::string nonce() const override { return locked([&] { return nonce_; }); }
-  bool signature_valid() const override { return locked([&] { return signature_valid_; }); }
-  Clock::time_point welcomed_at() const override { return locked([&] { return welcomed_at_; }); }
+  std::string request_target() const override {
+    return locked([&] { return target_; });
+  }
+  std::string identify_text() const override {
+    return locked([&] { return identify_; });
+  }
+  std::string challenge_response_text() const override {
+    return locked([&] { return response_; });
+  }
+  std::string nonce() const override {
+    return locked([&] { return nonce_; });
+  }
+  bool signature_valid() const override {
+    return locked([&] { return signature_valid_; });
+  }
+  Clock::time_point welcomed_at() const override {
+    return locked([&] { return welcomed_at_; });
+  }
 
   bool wait_authenticated(milliseconds timeout) const override {
     return wait_for(timeout, [&] { return authenticated_ || disconnected_; }) && locked([&] { return authenticated_; });
@@ -185,8 +197,12 @@ class ConnectionState final : public AgentConnection {
     });
   }
 
-  std::vector<std::string> result_order() const override { return locked([&] { return result_order_; }); }
-  size_t heartbeat_count() const override { return locked([&] { return heartbeats_; }); }
+  std::vector<std::string> result_order() const override {
+    return locked([&] { return result_order_; });
+  }
+  size_t heartbeat_count() const override {
+    return locked([&] { return heartbeats_; });
+  }
 
   void send_text(std::string text) override { enqueue(Outgoing{Outgoing::Kind::text, std::move(text)}); }
   void send_binary(std::string data) override { enqueue(Outgoing{Outgoing::Kind::binary, std::move(data)}); }
@@ -209,9 +225,15 @@ class ConnectionState final : public AgentConnection {
     changed_.notify();
   }
 
-  void set_target(std::string t) { update([&] { target_ = std::move(t); }); }
-  void set_identify(std::string t) { update([&] { identify_ = std::move(t); }); }
-  void set_nonce(std::string n) { update([&] { nonce_ = std::move(n); }); }
+  void set_target(std::string t) {
+    update([&] { target_ = std::move(t); });
+  }
+  void set_identify(std::string t) {
+    update([&] { identify_ = std::move(t); });
+  }
+  void set_nonce(std::string n) {
+    update([&] { nonce_ = std::move(n); });
+  }
   void set_response(std::string t, bool valid) {
     update([&] {
       response_ = std::move(t);
@@ -389,8 +411,8 @@ class Connection : public std::enable_shared_from_this<Connection<Ws>> {
         json::value resp = json::parse(*response, ec);
         const std::string signature = ec ? std::string() : string_field(resp, "signature");
         const std::string signed_text = std::string(build::kChallengeTag) + "\n" + device_id + "\n" + nonce;
-        const bool valid = message_type(resp) == "challenge_response" &&
-                           verify_signature(public_key, signature, signed_text);
+        const bool valid =
+            message_type(resp) == "challenge_response" && verify_signature(public_key, signature, signed_text);
         state_->set_response(*response, valid);
         if (script_ == HandshakeScript::silent_after_response) break;
         if (script_ == HandshakeScript::job_before_welcome) {

@@ -11,7 +11,6 @@
 // line, {"job_id":...,"result":...}. Ends at the end of standard input.
 
 #include <boost/json.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -110,8 +109,8 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::cout << R"({"job_id":)" << boost::json::serialize(boost::json::string(id)) << R"(,"result":)" << *result
-              << "}" << std::endl;
+    std::cout << R"({"job_id":)" << boost::json::serialize(boost::json::string(id)) << R"(,"result":)" << *result << "}"
+              << std::endl;
   }
   return status;
 }

@@ -52,9 +52,16 @@ Result<TestPki> make_test_pki(const std::string& dir, const std::vector<std::str
     if (!out) return fail("failed to write " + ext);
   }
   const std::string curve = "ec_paramgen_curve:prime256v1";
-  if (auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", ca_key,
-                    "-out", pki.ca_cert, "-days", "2", "-subj", "/CN=palix test CA", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  if (auto r = run({"openssl", "req",
+                    "-x509",   "-newkey",
+                    "ec",      "-pkeyopt",
+                    curve,     "-nodes",
+                    "-keyout", ca_key,
+                    "-out",    pki.ca_cert,
+                    "-days",   "2",
+                    "-subj",   "/CN=palix test CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
       !r) {
     return fail(r.error());
   }
