@@ -64,8 +64,7 @@ struct SpawnSetup {
 // Connects standard stream `target` (0, 1 or 2) as `mode` asks. For a pipe,
 // `parent_end` receives this process's end; the child's end is dup2'ed in the
 // child and closed here (with `child_end`) after the spawn.
-Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& parent_end,
-                         UniqueFd& child_end) {
+Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
     case Stdio::inherit:
       return {};
@@ -155,8 +154,7 @@ Result<std::optional<ExitStatus>> Child::try_reap() {
   return status_;
 }
 
-Result<std::optional<ExitStatus>> Child::wait(std::chrono::steady_clock::time_point deadline,
-                                              std::stop_token stop) {
+Result<std::optional<ExitStatus>> Child::wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   auto exited = wait_exit(deadline, std::move(stop));
   if (!exited) return fail(std::move(exited.error()));
   if (!*exited) return std::optional<ExitStatus>();
@@ -173,8 +171,7 @@ Result<void> Child::signal_group(int sig) {
   if (!leads_group_) return fail("child does not lead a process group of its own");
   if (status_ || !pidfd_) return fail_os(ESRCH);
   // The group id equals the unreaped leader's pid; never 0, 1 or our own group.
-  if (pid_ <= 1 || pid_ == ::getpgrp())
-    return fail("refusing to signal process group " + std::to_string(pid_));
+  if (pid_ <= 1 || pid_ == ::getpgrp()) return fail("refusing to signal process group " + std::to_string(pid_));
   if (::kill(-pid_, sig) != 0) return fail_os(errno);
   return {};
 }
@@ -188,14 +185,12 @@ Result<Child> spawn(const Command& command) {
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    if (auto planned = plan_stream(setup, target, modes[target], *parent_ends[target], child_ends[target]);
-        !planned) {
+    if (auto planned = plan_stream(setup, target, modes[target], *parent_ends[target], child_ends[target]); !planned) {
       return fail(std::move(planned.error()));
     }
   }
   if (!command.working_directory.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str());
-        rc != 0) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str()); rc != 0) {
       return fail_os(rc);
     }
   }

@@ -116,8 +116,7 @@ class Child {
 
   /// `wait_exit` then `try_reap`: the status, or nothing when the deadline
   /// passed or `stop` was requested first.
-  Result<std::optional<ExitStatus>> wait(std::chrono::steady_clock::time_point deadline,
-                                         std::stop_token stop = {});
+  Result<std::optional<ExitStatus>> wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
   /// Sends `sig` to the child alone (through its pidfd, so never to another
   /// process). Fails with ESRCH once reaped.

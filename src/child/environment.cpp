@@ -23,16 +23,14 @@ Environment Environment::inherit() {
 
 void Environment::set(std::string_view name, std::string_view value) {
   // The first occurrence keeps its place; any later duplicate would shadow it.
-  auto first =
-      std::find_if(variables_.begin(), variables_.end(), [&](const auto& v) { return v.first == name; });
+  auto first = std::find_if(variables_.begin(), variables_.end(), [&](const auto& v) { return v.first == name; });
   if (first == variables_.end()) {
     variables_.emplace_back(std::string(name), std::string(value));
     return;
   }
   first->second.assign(value);
-  variables_.erase(
-      std::remove_if(first + 1, variables_.end(), [&](const auto& v) { return v.first == name; }),
-      variables_.end());
+  variables_.erase(std::remove_if(first + 1, variables_.end(), [&](const auto& v) { return v.first == name; }),
+                   variables_.end());
 }
 
 void Environment::remove(std::string_view name) {

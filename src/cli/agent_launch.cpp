@@ -46,8 +46,7 @@ Result<std::filesystem::path> agent_path() {
   if (const char* configured = std::getenv("CORVANE_AGENT_BIN")) return std::filesystem::path(configured);
   auto self = own_executable();
   if (!self) return fail(std::move(self.error()));
-  if (!self->has_parent_path())
-    return fail(fmt::format("{} executable has no parent directory", build::kProductName));
+  if (!self->has_parent_path()) return fail(fmt::format("{} executable has no parent directory", build::kProductName));
   return agent_path_in(self->parent_path());
 }
 
@@ -63,9 +62,8 @@ Result<std::string> joined_agent_roots(const std::vector<std::string>& roots) {
   return joined;
 }
 
-child::Environment agent_environment(child::Environment env, const CliConfig& config,
-                                     const std::string& joined_roots, const std::string& identity_file,
-                                     const std::optional<std::string>& pairing_code) {
+child::Environment agent_environment(child::Environment env, const CliConfig& config, const std::string& joined_roots,
+                                     const std::string& identity_file, const std::optional<std::string>& pairing_code) {
   env.set("CORVANE_GATEWAY_WS", config.gateway_ws);
   env.set("CORVANE_DEVICE_ID", config.device_id);
   env.set("CORVANE_DEVICE_NAME", config.device_name);
@@ -106,8 +104,8 @@ Result<void> run_agent(const CliConfig& config, const std::optional<std::string>
 
   auto agent = child::spawn(command);
   if (!agent) {
-    return fail(std::move(agent.error())
-                    .context(fmt::format("failed to start {}", text::lossy_utf8(program->string()))));
+    return fail(
+        std::move(agent.error()).context(fmt::format("failed to start {}", text::lossy_utf8(program->string()))));
   }
 
   // From here every early return drops `agent`, which kills it if it still runs.

@@ -54,18 +54,16 @@ bool is_well_formed_pairing_code(std::string_view code) {
 }
 
 Result<void> connect_headless(const CliConfig& config) {
-  if (auto prompted = write_stdout(
-          fmt::format("Paste the one-time pairing code from the {} dashboard: ", build::kProductName));
+  if (auto prompted =
+          write_stdout(fmt::format("Paste the one-time pairing code from the {} dashboard: ", build::kProductName));
       !prompted) {
     return prompted;
   }
   auto line = read_stdin_line();
   if (!line) return fail(std::move(line.error()));
   const std::string code(text::trim(*line));
-  if (line->size() >= kMaxCodeLine || !is_well_formed_pairing_code(code))
-    return fail("pairing code is invalid");
-  if (auto printed =
-          write_stdout(fmt::format("Connecting {} to {}\u2026\n", config.device_name, build::kProductName));
+  if (line->size() >= kMaxCodeLine || !is_well_formed_pairing_code(code)) return fail("pairing code is invalid");
+  if (auto printed = write_stdout(fmt::format("Connecting {} to {}\u2026\n", config.device_name, build::kProductName));
       !printed) {
     return printed;
   }
@@ -94,8 +92,7 @@ Result<void> connect(std::span<const std::string> args) {
   }
   if (options->headless) return connect_headless(*config);
   if (auto paired = pair_browser(*config, *identity); !paired) return paired;
-  if (auto printed = write_stdout(fmt::format("Starting {}\u2026\n", build::kProductName)); !printed)
-    return printed;
+  if (auto printed = write_stdout(fmt::format("Starting {}\u2026\n", build::kProductName)); !printed) return printed;
   return run_agent(*config, std::nullopt);
 }
 

@@ -122,9 +122,7 @@ ProxyChoice proxy_from_environment(std::string_view scheme, const EnvLookup& env
   return choice;
 }
 
-ProxyChoice proxy_from_environment(std::string_view scheme) {
-  return proxy_from_environment(scheme, process_env);
-}
+ProxyChoice proxy_from_environment(std::string_view scheme) { return proxy_from_environment(scheme, process_env); }
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -217,14 +215,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     exchange.response.status = status;
     return std::move(exchange.response);
   }
-  std::string cause =
-      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   if (exchange.body_too_large) cause = fmt::format("response body exceeds {} bytes", exchange.max_body);
   if (exchange.headers_done && status != 0) {
     exchange.response.status = status;
     exchange.response.body_error =
-        Error(std::move(cause))
-            .context(fmt::format("request or response body error for url ({})", request.url));
+        Error(std::move(cause)).context(fmt::format("request or response body error for url ({})", request.url));
     return std::move(exchange.response);
   }
   return fail(Error(std::move(cause)).context(sending_error));

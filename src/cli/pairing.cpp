@@ -220,8 +220,8 @@ Result<T> decode_body(const HttpResponse& response) {
   if (response.body_error) return fail(*response.body_error);
   auto decoded = protocol::decode_json<protocol::Rec<T>>(response.body);
   if (decoded) return decoded;
-  return fail(std::move(decoded.error())
-                  .context(fmt::format("error decoding response body for url ({})", response.url)));
+  return fail(
+      std::move(decoded.error()).context(fmt::format("error decoding response body for url ({})", response.url)));
 }
 
 // One call: the exchange, the status check and the decoding of the answer.
@@ -313,8 +313,7 @@ Result<void> pair_browser_inner(const CliConfig& config, const identity::DeviceI
     auto status = call<PairingStatus>(*client, poll_request);
     if (!status) return fail(std::move(status.error()));
     if (status->status == "pending") continue;
-    if (status->status == "approved")
-      return hooks.print(fmt::format("Approved. {} is paired.\n", config.device_name));
+    if (status->status == "approved") return hooks.print(fmt::format("Approved. {} is paired.\n", config.device_name));
     if (status->status == "rejected") return fail("pairing request was rejected");
     if (status->status == "expired") return fail("pairing session expired; run palix again");
     return fail(fmt::format("PALIX Remote Control returned an unknown pairing status: {}", status->status));
@@ -354,14 +353,13 @@ Result<HttpResponse> ensure_success(HttpResponse response) {
   if (response.status == 404) return fail("pairing session was not found");
   if (response.status == 429) {
     if (retry_after) {
-      return fail(fmt::format("PALIX Remote Control pairing is temporarily busy; retry in about {} seconds",
-                              *retry_after));
+      return fail(
+          fmt::format("PALIX Remote Control pairing is temporarily busy; retry in about {} seconds", *retry_after));
     }
     return fail("PALIX Remote Control pairing is temporarily busy; retry shortly");
   }
   if (!text::trim(body).empty()) {
-    return fail(
-        fmt::format("PALIX Remote Control returned HTTP {}: {}", http_status_text(response.status), body));
+    return fail(fmt::format("PALIX Remote Control returned HTTP {}: {}", http_status_text(response.status), body));
   }
   return fail(fmt::format("PALIX Remote Control returned HTTP {}", http_status_text(response.status)));
 }
@@ -373,8 +371,8 @@ Result<void> require_app_origin_url(std::string_view app_origin, std::string_vie
   if (!browser) return fail(std::move(browser.error()).context("browser URL is invalid"));
   const bool same_origin = tuple_origin(*app) && tuple_origin(*browser) && app->scheme == browser->scheme &&
                            app->host == browser->host && app->port == browser->port;
-  const bool connect_page = browser->path == "/connect" && browser->username.empty() &&
-                            browser->password.empty() && !browser->has_fragment;
+  const bool connect_page =
+      browser->path == "/connect" && browser->username.empty() && browser->password.empty() && !browser->has_fragment;
   if (!same_origin || !connect_page) {
     return fail("browser pairing URL does not belong to the configured PALIX Remote Control app origin");
   }

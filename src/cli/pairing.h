@@ -49,8 +49,7 @@ struct PairingHooks {
 
 /// Pairs the device through the browser; succeeds once the session is approved.
 Result<void> pair_browser(const CliConfig& config, const identity::DeviceIdentity& identity);
-Result<void> pair_browser(const CliConfig& config, const identity::DeviceIdentity& identity,
-                          const PairingHooks& hooks);
+Result<void> pair_browser(const CliConfig& config, const identity::DeviceIdentity& identity, const PairingHooks& hooks);
 
 /// The compact JSON body of the start call.
 std::string start_pairing_request_json(const CliConfig& config, std::string_view public_key);

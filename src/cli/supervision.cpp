@@ -43,8 +43,8 @@ Result<void> install_handler(int sig, std::string_view name) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(sig, &action, nullptr) != 0) {
-    return fail(Error::os(errno).context(
-        fmt::format("cannot register {} {} handler", build::kPlatformDisplayName, name)));
+    return fail(
+        Error::os(errno).context(fmt::format("cannot register {} {} handler", build::kPlatformDisplayName, name)));
   }
   return {};
 }
@@ -112,8 +112,7 @@ Result<Supervision> supervise_macos_agent(child::Child& agent, StopSignals& sign
     std::array<std::optional<Supervision>, 3> ready;
     if (fds[0].revents != 0) {
       auto status = agent.try_reap();
-      if (!status)
-        return fail(std::move(status.error()).context(platform_text("failed to wait for {} agent")));
+      if (!status) return fail(std::move(status.error()).context(platform_text("failed to wait for {} agent")));
       if (*status) ready[0] = Supervision{.kind = Supervision::Kind::exited, .status = **status};
     }
     if (fds[1].revents != 0) {
@@ -131,8 +130,7 @@ Result<Supervision> supervise_macos_agent(child::Child& agent, StopSignals& sign
   }
 }
 
-Result<child::ExitStatus> forward_macos_agent_shutdown(child::Child& agent,
-                                                       std::chrono::milliseconds deadline) {
+Result<child::ExitStatus> forward_macos_agent_shutdown(child::Child& agent, std::chrono::milliseconds deadline) {
   auto exited = agent.try_reap();
   if (!exited) return fail(std::move(exited.error()).context(platform_text("failed to inspect {} agent")));
   if (*exited) return **exited;
@@ -158,13 +156,11 @@ Result<child::ExitStatus> forward_macos_agent_shutdown(child::Child& agent,
 
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto status = agent.wait(until);
-  if (!status)
-    return fail(std::move(status.error()).context(platform_text("failed to wait for {} agent shutdown")));
+  if (!status) return fail(std::move(status.error()).context(platform_text("failed to wait for {} agent shutdown")));
   if (*status) return **status;
 
   const std::string unresponsive = platform_text("failed to stop an unresponsive {} agent");
-  if (auto killed = agent.signal(SIGKILL); !killed)
-    return fail(std::move(killed.error()).context(unresponsive));
+  if (auto killed = agent.signal(SIGKILL); !killed) return fail(std::move(killed.error()).context(unresponsive));
   auto reaped = agent.wait(std::chrono::steady_clock::time_point::max());
   if (!reaped) return fail(std::move(reaped.error()).context(unresponsive));
   return fail(platform_text("{} agent did not stop within the shutdown deadline"));

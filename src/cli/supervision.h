@@ -58,8 +58,8 @@ Result<Supervision> supervise_macos_agent(child::Child& agent, StopSignals& sign
 /// Asks the agent to stop: unless it has exited already, runs "/bin/kill
 /// -TERM {pid}" and waits for the agent at most `deadline`; then kills it and
 /// fails with "macOS agent did not stop within the shutdown deadline".
-Result<child::ExitStatus> forward_macos_agent_shutdown(
-    child::Child& agent, std::chrono::milliseconds deadline = std::chrono::seconds(90));
+Result<child::ExitStatus> forward_macos_agent_shutdown(child::Child& agent,
+                                                       std::chrono::milliseconds deadline = std::chrono::seconds(90));
 
 /// "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" when a core
 /// was written.

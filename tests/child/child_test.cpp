@@ -176,8 +176,7 @@ TEST(ChildSpawn, ChildHoldsOnlyItsThreeStandardStreams) {
   ASSERT_TRUE(leaky);
   auto [child, in] = start_waiting(Command{});
   std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
     fds.insert(entry.path().filename().string());
   }
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));

@@ -51,8 +51,7 @@ class LaunchFixture : public ::testing::Test {
   /// The stand-in writes its arguments, working directory and environment, then runs `rest`.
   void stand_in(const std::string& rest) {
     const std::string out = (dir_.path() / "seen").string();
-    write_script(agent_, "echo \"$#\" > '" + out + ".args'\npwd > '" + out + ".cwd'\nenv > '" + out +
-                             ".env'\n" + rest);
+    write_script(agent_, "echo \"$#\" > '" + out + ".args'\npwd > '" + out + ".cwd'\nenv > '" + out + ".env'\n" + rest);
   }
   std::string seen(const std::string& what) { return read_file(dir_.path() / ("seen." + what)); }
 

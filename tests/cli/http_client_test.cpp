@@ -15,16 +15,14 @@ using palix::testing::json_answer;
 using palix::testing::TestPairingServer;
 using testing::ScopedEnv;
 
-constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "ALL_PROXY",  "all_proxy",
-                                           "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",   "ALL_PROXY",
+                                           "all_proxy",  "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
 
 // Clears every proxy variable of the test process for the test's duration.
 class NoProxyEnvironment {
  public:
   NoProxyEnvironment() {
-    for (const char* name : kProxyVariables)
-      cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const char* name : kProxyVariables) cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 
  private:
@@ -55,9 +53,7 @@ TEST(ProxyFromEnvironment, ChoosesByScheme_UpperCaseFirst_AllProxyAsFallback) {
       {{{"all_proxy", "socks5://all:2"}}, "http", {"socks5://all:2", ""}},
       {{{"ALL_PROXY", "socks5://all:1"}, {"HTTPS_PROXY", "http://up:1"}}, "https", {"http://up:1", ""}},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}}, "https", {"http://low:1", ""}},
-      {{{"HTTPS_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}},
-       "https",
-       {"http://up:1", "example.com"}},
+      {{{"HTTPS_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}}, "https", {"http://up:1", "example.com"}},
       {{{"no_proxy", "*"}}, "https", {"", "*"}},
       // In a CGI request the upper-case HTTP_PROXY may come from the client.
       {{{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}}, "http", {}},
@@ -111,11 +107,10 @@ TEST(HttpClient, DoesNotFollowRedirects_SoATokenHeaderNeverReachesAnotherOrigin)
   ASSERT_TRUE(server && elsewhere);
   elsewhere->on("/", {json_answer(200, "{}")});
   for (const int status : {301, 302, 303, 307, 308}) {
-    server->on("/poll",
-               {HttpAnswer{.status = status, .headers = {{"Location", elsewhere->origin() + "/steal"}}}});
+    server->on("/poll", {HttpAnswer{.status = status, .headers = {{"Location", elsewhere->origin() + "/steal"}}}});
     auto client = make_client();
-    auto response = client.send(
-        {.method = "GET", .url = server->origin() + "/poll", .headers = {{"x-palix-pairing-token", "t"}}});
+    auto response =
+        client.send({.method = "GET", .url = server->origin() + "/poll", .headers = {{"x-palix-pairing-token", "t"}}});
     ASSERT_TRUE(response) << response.error().chain();
     EXPECT_EQ(response->status, status);
   }
@@ -180,8 +175,7 @@ TEST(HttpClient, TransportFailuresNameTheUrl) {
   auto server = TestPairingServer::start();
   ASSERT_TRUE(server);
   server->on("/silent", {HttpAnswer{.action = HttpAnswer::Action::close_silent}});
-  server->on("/short",
-             {HttpAnswer{.action = HttpAnswer::Action::truncated, .status = 200, .body = "{\"sta"}});
+  server->on("/short", {HttpAnswer{.action = HttpAnswer::Action::truncated, .status = 200, .body = "{\"sta"}});
   server->on("/huge", {json_answer(200, std::string(2048, 'x'))});
   auto client = HttpClient::create({.user_agent = "palix/test", .max_body_bytes = 1024});
   ASSERT_TRUE(client);
@@ -201,8 +195,8 @@ TEST(HttpClient, TransportFailuresNameTheUrl) {
   auto huge = client->send({.url = server->origin() + "/huge"});
   ASSERT_TRUE(huge) << huge.error().chain();
   ASSERT_TRUE(huge->body_error);
-  EXPECT_EQ(huge->body_error->chain(), "request or response body error for url (" + server->origin() +
-                                           "/huge): response body exceeds 1024 bytes");
+  EXPECT_EQ(huge->body_error->chain(),
+            "request or response body error for url (" + server->origin() + "/huge): response body exceeds 1024 bytes");
 
   // A port nothing listens on: the server's own, after it has gone.
   const std::string gone = server->origin() + "/gone";

@@ -53,8 +53,7 @@ class PairingFixture : public ::testing::Test {
 
   void script(std::vector<HttpAnswer> polls, uint64_t expires = 60,
               std::string browser_url = "https://app.example.test/connect?session=s-1") {
-    server_->on(std::string(kStartPath),
-                {pairing_start_answer("s-1", kToken, browser_url, "WXYZ-1234", expires)});
+    server_->on(std::string(kStartPath), {pairing_start_answer("s-1", kToken, browser_url, "WXYZ-1234", expires)});
     server_->on(std::string(kPollPath), std::move(polls));
   }
 
@@ -80,23 +79,21 @@ class PairingFixture : public ::testing::Test {
 };
 
 TEST_F(PairingFixture, ApprovedAfterPendingPolls) {
-  script({status_answer("pending"), status_answer("pending"), status_answer("pending"),
-          status_answer("approved")});
+  script({status_answer("pending"), status_answer("pending"), status_answer("pending"), status_answer("approved")});
   config_.api_origin += "//";
   auto paired = pair();
   ASSERT_TRUE(paired) << paired.error().chain();
-  EXPECT_EQ(output_, shown_before_polling() +
-                         "Browser opened. Waiting for approval\u2026\nApproved. Work laptop is paired.\n");
+  EXPECT_EQ(output_,
+            shown_before_polling() + "Browser opened. Waiting for approval\u2026\nApproved. Work laptop is paired.\n");
   EXPECT_EQ(opened_, std::vector<std::string>{"https://app.example.test/connect?session=s-1"});
 
   const auto starts = server_->requests_to(kStartPath);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].method, "POST");
   EXPECT_EQ(starts[0].target, kStartPath);
-  EXPECT_EQ(starts[0].body,
-            R"({"deviceId":"device-1","deviceName":"Work laptop","platform":"macos","arch":"aarch64",)"
-            R"("publicKey":")" +
-                identity_.public_key() + R"("})");
+  EXPECT_EQ(starts[0].body, R"({"deviceId":"device-1","deviceName":"Work laptop","platform":"macos","arch":"aarch64",)"
+                            R"("publicKey":")" +
+                                identity_.public_key() + R"("})");
   EXPECT_EQ(starts[0].header("user-agent"), "palix/0.1.21");
   EXPECT_EQ(starts[0].header("x-palix-pairing-token"), std::nullopt);
   const auto polls = server_->requests_to(kPollPath);
@@ -136,20 +133,16 @@ TEST_F(PairingFixture, EveryPollAnswerThatEndsPairingHasItsText) {
       {HttpAnswer{.status = 429, .headers = {{"Retry-After", "7\x80"}}},
        "PALIX Remote Control pairing is temporarily busy; retry shortly"},
       {HttpAnswer{.status = 429}, "PALIX Remote Control pairing is temporarily busy; retry shortly"},
-      {HttpAnswer{.status = 500, .body = " \n\t "},
-       "PALIX Remote Control returned HTTP 500 Internal Server Error"},
+      {HttpAnswer{.status = 500, .body = " \n\t "}, "PALIX Remote Control returned HTTP 500 Internal Server Error"},
       {HttpAnswer{.status = 500, .body = " boom\n"},
        "PALIX Remote Control returned HTTP 500 Internal Server Error:  boom\n"},
       {HttpAnswer{.status = 599, .body = "x\xff"},
        "PALIX Remote Control returned HTTP 599 <unknown status code>: x\uFFFD"},
       {HttpAnswer{.status = 401}, "PALIX Remote Control returned HTTP 401 Unauthorized"},
       {json_answer(200, "not json"), "error decoding response body for url (" + poll_url + ")"},
-      {json_answer(200, R"({"state":"approved"})"),
-       "error decoding response body for url (" + poll_url + ")"},
-      {json_answer(200, R"({"status":"approved"} x)"),
-       "error decoding response body for url (" + poll_url + ")"},
-      {HttpAnswer{.action = HttpAnswer::Action::close_silent},
-       "error sending request for url (" + poll_url + ")"},
+      {json_answer(200, R"({"state":"approved"})"), "error decoding response body for url (" + poll_url + ")"},
+      {json_answer(200, R"({"status":"approved"} x)"), "error decoding response body for url (" + poll_url + ")"},
+      {HttpAnswer{.action = HttpAnswer::Action::close_silent}, "error sending request for url (" + poll_url + ")"},
       {HttpAnswer{.action = HttpAnswer::Action::truncated, .status = 200, .body = "{"},
        "request or response body error for url (" + poll_url + ")"},
   };
@@ -178,13 +171,11 @@ TEST_F(PairingFixture, AFailedStartPrintsNothingAndNeverPolls) {
   };
   const std::string start_url = server_->origin() + std::string(kStartPath);
   const std::vector<Case> cases = {
-      {json_answer(200,
-                   R"({"sessionId":"s-1","pollToken":"t","browserUrl":"https://app.example.test/connect",)"
-                   R"("verificationCode":"c"})"),
+      {json_answer(200, R"({"sessionId":"s-1","pollToken":"t","browserUrl":"https://app.example.test/connect",)"
+                        R"("verificationCode":"c"})"),
        "error decoding response body for url (" + start_url + ")"},
-      {json_answer(200,
-                   R"({"sessionId":"s-1","pollToken":"t","browserUrl":"https://app.example.test/connect",)"
-                   R"("verificationCode":"c","expiresInSeconds":-1})"),
+      {json_answer(200, R"({"sessionId":"s-1","pollToken":"t","browserUrl":"https://app.example.test/connect",)"
+                        R"("verificationCode":"c","expiresInSeconds":-1})"),
        "error decoding response body for url (" + start_url + ")"},
       {pairing_start_answer("s-1", "t", "https://evil.example.test/connect", "c", 60),
        "browser pairing URL does not belong to the configured PALIX Remote Control app origin"},
@@ -203,8 +194,7 @@ TEST_F(PairingFixture, AFailedStartPrintsNothingAndNeverPolls) {
   EXPECT_TRUE(server_->requests_to(kPollPath).empty());
 
   config_.app_origin = "not an origin";
-  server_->on(std::string(kStartPath),
-              {pairing_start_answer("s-1", "t", "https://app.example.test/connect", "c", 60)});
+  server_->on(std::string(kStartPath), {pairing_start_answer("s-1", "t", "https://app.example.test/connect", "c", 60)});
   auto invalid_app = pair();
   ASSERT_FALSE(invalid_app);
   EXPECT_EQ(invalid_app.error().message(), "configured app origin is invalid");
@@ -231,8 +221,7 @@ TEST_F(PairingFixture, APollRedirectIsNotFollowed) {
   auto elsewhere = TestPairingServer::start();
   ASSERT_TRUE(elsewhere);
   elsewhere->on("/", {status_answer("approved")});
-  script(
-      {HttpAnswer{.status = 302, .headers = {{"Location", elsewhere->origin() + std::string(kPollPath)}}}});
+  script({HttpAnswer{.status = 302, .headers = {{"Location", elsewhere->origin() + std::string(kPollPath)}}}});
   auto paired = pair();
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().message(), "PALIX Remote Control returned HTTP 302 Found");
@@ -240,8 +229,8 @@ TEST_F(PairingFixture, APollRedirectIsNotFollowed) {
 }
 
 TEST_F(PairingFixture, TheSessionIdStaysOnePathSegment) {
-  server_->on(std::string(kStartPath), {pairing_start_answer("a/../b?c#d e\r\n%", kToken,
-                                                             "https://app.example.test/connect", "c", 60)});
+  server_->on(std::string(kStartPath),
+              {pairing_start_answer("a/../b?c#d e\r\n%", kToken, "https://app.example.test/connect", "c", 60)});
   server_->on("/v1/native/pairing/", {status_answer("approved")});
   ASSERT_TRUE(pair());
   const auto polls = server_->requests_to("/v1/native/pairing/a");

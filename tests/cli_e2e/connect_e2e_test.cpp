@@ -66,8 +66,8 @@ class ConnectE2e : public ::testing::Test {
   }
 
   std::unique_ptr<PalixProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<PalixProcess>(
-        args, env(), (dir_.path() / ("palix-" + std::to_string(++runs_) + ".log")).string());
+    return std::make_unique<PalixProcess>(args, env(),
+                                          (dir_.path() / ("palix-" + std::to_string(++runs_) + ".log")).string());
   }
 
   // The one agent in palix's process group, once it runs.
@@ -105,8 +105,7 @@ TEST_F(ConnectE2e, RunSupervisesTheAgentAndForwardsAStopSignalOnce) {
     ASSERT_TRUE(connection->wait_authenticated(10s)) << palix->output();
     const pid_t agent = agent_pid(*palix);
     EXPECT_EQ(command_line(agent), std::string(PALIX_BINARY_DIR) + "/src/palix-agent" + std::string(1, '\0'));
-    EXPECT_EQ(read_file("/proc/" + std::to_string(agent) + "/environ").find("plx_inherited_code"),
-              std::string::npos);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(agent) + "/environ").find("plx_inherited_code"), std::string::npos);
 
     palix->signal(sig);
     palix->signal(sig);  // a repeat is absorbed
@@ -130,8 +129,7 @@ TEST_F(ConnectE2e, AnAgentKilledFromOutsideFailsRun) {
 
 TEST_F(ConnectE2e, HeadlessConnectHandsTheTrimmedCodeToTheAgentThroughItsEnvironment) {
   auto palix = start({"connect", "--headless", "--root", root_.string(), "--write"});
-  ASSERT_TRUE(palix->wait_for_output(
-      "Paste the one-time pairing code from the PALIX Remote Control dashboard: ", 15s));
+  ASSERT_TRUE(palix->wait_for_output("Paste the one-time pairing code from the PALIX Remote Control dashboard: ", 15s));
   palix->write_stdin("  plx_e2e_code_1 \t\n");
   auto connection = gateway_->wait_connection(15s);
   ASSERT_TRUE(connection && connection->wait_authenticated(10s)) << palix->output();
@@ -178,8 +176,7 @@ TEST_F(ConnectE2e, HeadlessWithoutAValidCodeStartsNoAgent) {
 
 TEST_F(ConnectE2e, BrowserConnectPairsThenRunsTheAgent) {
   const std::string browser_url = app_origin() + "/connect?session=e2e";
-  pairing_->on("/v1/native/pairing/start",
-               {pairing_start_answer("e2e", kToken, browser_url, "CODE-42", 120)});
+  pairing_->on("/v1/native/pairing/start", {pairing_start_answer("e2e", kToken, browser_url, "CODE-42", 120)});
   pairing_->on("/v1/native/pairing/e2e", {status_answer("pending"), status_answer("approved")});
   auto palix = start({"connect", "--root", root_.string()});
   auto connection = gateway_->wait_connection(30s);
@@ -208,8 +205,7 @@ TEST_F(ConnectE2e, AFailedBrowserPairingStartsNoAgent) {
   pairing_->on("/v1/native/pairing/e2e", {status_answer("rejected")});
   auto palix = start({"connect", "--root", root_.string()});
   EXPECT_EQ(palix->wait_exit(30s), 1);
-  EXPECT_NE(palix->output().find("Error: pairing request was rejected\n"), std::string::npos)
-      << palix->output();
+  EXPECT_NE(palix->output().find("Error: pairing request was rejected\n"), std::string::npos) << palix->output();
   EXPECT_EQ(palix->output().find("Starting"), std::string::npos);
   EXPECT_EQ(gateway_->connection_count(), 0u);
   EXPECT_TRUE(fs::exists(state_dir() / "config.json"));

@@ -32,8 +32,8 @@ namespace palix::cli::testing {
 
 class PalixProcess {
  public:
-  PalixProcess(const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env, const std::string& log_path)
+  PalixProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+               const std::string& log_path)
       : log_path_(log_path) {
     std::vector<std::string> entries = merged_environment(env);
     std::vector<char*> envp;
@@ -52,8 +52,7 @@ class PalixProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // Its own group, so the test can tell what palix leaves behind.
     posix_spawnattr_t attr;

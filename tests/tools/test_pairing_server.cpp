@@ -32,8 +32,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -197,13 +196,11 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 HttpAnswer json_answer(int status, std::string body) {
-  return HttpAnswer{
-      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return HttpAnswer{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
-HttpAnswer pairing_start_answer(std::string_view session_id, std::string_view poll_token,
-                                std::string_view browser_url, std::string_view verification_code,
-                                uint64_t expires_in_seconds) {
+HttpAnswer pairing_start_answer(std::string_view session_id, std::string_view poll_token, std::string_view browser_url,
+                                std::string_view verification_code, uint64_t expires_in_seconds) {
   std::string body;
   protocol::JsonWriter w(body);
   w.begin_object();

@@ -52,9 +52,8 @@ struct RecordedRequest {
 /// A JSON answer with the given status.
 HttpAnswer json_answer(int status, std::string body);
 /// A successful start answer with the five keys.
-HttpAnswer pairing_start_answer(std::string_view session_id, std::string_view poll_token,
-                                std::string_view browser_url, std::string_view verification_code,
-                                uint64_t expires_in_seconds);
+HttpAnswer pairing_start_answer(std::string_view session_id, std::string_view poll_token, std::string_view browser_url,
+                                std::string_view verification_code, uint64_t expires_in_seconds);
 /// A successful poll answer {"status": status}.
 HttpAnswer status_answer(std::string_view status);
 
