@@ -86,8 +86,7 @@ WorkerRun time_worker(const SearchSpec& spec) {
   palix::search::run_search(spec, shared);
   const auto end = Clock::now();
   auto info = *palix::search::info_of(shared);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), info.scanned, info.matched,
-          info.truncated};
+  return {std::chrono::duration<double, std::milli>(end - start).count(), info.scanned, info.matched, info.truncated};
 }
 
 void compare(const char* label, const SearchSpec& spec, const std::vector<std::string>& rg_args,
@@ -105,9 +104,8 @@ void compare(const char* label, const SearchSpec& spec, const std::vector<std::s
   std::printf(
       "%-15s worker %8.1f ms   rg -j1 %8.1f ms   ratio %.2f   (worker: %llu entries counted, %llu matches%s; "
       "rg: %zu lines)\n",
-      label, a, b, a / b, static_cast<unsigned long long>(last.scanned),
-      static_cast<unsigned long long>(last.matched), last.truncated ? ", truncated" : "",
-      count_lines(out_path));
+      label, a, b, a / b, static_cast<unsigned long long>(last.scanned), static_cast<unsigned long long>(last.matched),
+      last.truncated ? ", truncated" : "", count_lines(out_path));
 }
 
 }  // namespace
@@ -116,8 +114,7 @@ int main(int argc, char** argv) {
   const std::string root = std::filesystem::canonical(argc > 1 ? argv[1] : "/usr/include").string();
   const std::string content_query = argc > 2 ? argv[2] : "PTHREAD_MUTEX_ROBUST";
   const std::string name_query = argc > 3 ? argv[3] : "thread";
-  const std::string out_path =
-      (std::filesystem::temp_directory_path() / "palix-search-bench-rg.out").string();
+  const std::string out_path = (std::filesystem::temp_directory_path() / "palix-search-bench-rg.out").string();
 
   // The tree as the worker sees it (same ignore and hidden rules).
   uint64_t files = 0, dirs = 0, bytes = 0;
@@ -145,8 +142,7 @@ int main(int argc, char** argv) {
   SearchSpec names = content;
   names.search_type = palix::protocol::SearchType::files;
   names.query = name_query;
-  compare("names", names, {"-j1", "--max-depth", "32", "--files", "-g", "*" + name_query + "*", root},
-          out_path);
+  compare("names", names, {"-j1", "--max-depth", "32", "--files", "-g", "*" + name_query + "*", root}, out_path);
 
   std::remove(out_path.c_str());
   return 0;

@@ -26,9 +26,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   Child& child = *started;
   UniqueFd output = child.take_stdout();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto timed_out = [&] {
-    return fail(fmt::format("{} did not finish within {} ms", program, timeout.count()));
-  };
+  const auto timed_out = [&] { return fail(fmt::format("{} did not finish within {} ms", program, timeout.count())); };
 
   CapturedRun run;
   // Read until the end of the output or the child's exit, whichever comes

@@ -123,8 +123,7 @@ void push_native_rows(std::vector<DoctorCheck>& checks, std::string_view note,
     checks.push_back(
         {"Configured allowed roots", "all configured folders exist and are absolute", DoctorVerdict::Pass});
   } else {
-    checks.push_back({"Configured allowed roots",
-                      "review folder access; one or more configured roots are unavailable",
+    checks.push_back({"Configured allowed roots", "review folder access; one or more configured roots are unavailable",
                       DoctorVerdict::Warn});
   }
 }
@@ -191,8 +190,7 @@ Result<void> DoctorReport::print() const { return write_stdout(text()); }
 
 AccountKind probe_account() {
   auto run = child::run_captured("id", {"-u"}, kProbeTimeout, 4096);
-  if (!run || !run->succeeded() || run->truncated || !text::is_valid_utf8(run->output))
-    return AccountKind::Unknown;
+  if (!run || !run->succeeded() || run->truncated || !text::is_valid_utf8(run->output)) return AccountKind::Unknown;
   return text::trim(run->output) == "0" ? AccountKind::Root : AccountKind::Normal;
 }
 
@@ -223,16 +221,14 @@ bool roots_are_wsl_guest_local(const std::vector<std::string>& roots) {
 
 bool roots_are_lima_guest_local(const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
-    if (root.starts_with("/Users/") || root.starts_with("/mnt/") ||
-        root.find(".lima/") != std::string::npos) {
+    if (root.starts_with("/Users/") || root.starts_with("/mnt/") || root.find(".lima/") != std::string::npos) {
       return false;
     }
   }
   return true;
 }
 
-void push_root_policy_check(std::vector<DoctorCheck>& checks,
-                            const std::optional<std::vector<std::string>>& roots,
+void push_root_policy_check(std::vector<DoctorCheck>& checks, const std::optional<std::vector<std::string>>& roots,
                             bool (*guest_local)(const std::vector<std::string>&), bool allow_non_local,
                             const RootPolicyDetails& details) {
   constexpr std::string_view kLabel = "Linux-native allowed roots";
@@ -256,13 +252,11 @@ DoctorReport inspect_facts(const HostFacts& facts, const std::optional<std::vect
   switch (facts.environment) {
     case HostEnvironment::NativeMacos:
     case HostEnvironment::NativeWindows:
-      push_native_rows(checks, facts.environment == HostEnvironment::NativeMacos ? kMacosNote : kWindowsNote,
-                       roots);
+      push_native_rows(checks, facts.environment == HostEnvironment::NativeMacos ? kMacosNote : kWindowsNote, roots);
       if (facts.agent_found) {
         checks.push_back({"Agent sidecar", "agent executable found", DoctorVerdict::Pass});
       } else {
-        checks.push_back(
-            {"Agent sidecar", "extract and keep palix and palix-agent together", DoctorVerdict::Warn});
+        checks.push_back({"Agent sidecar", "extract and keep palix and palix-agent together", DoctorVerdict::Warn});
       }
       checks.push_back({"Local account",
                         "use your normal account, not Administrator or sudo; execution is not sandboxed",
@@ -282,29 +276,26 @@ DoctorReport inspect_facts(const HostFacts& facts, const std::optional<std::vect
     case HostEnvironment::Wsl2: {
       checks.push_back(linux_user_check(probe.account));
       const auto& s = probe.wsl_settings;
-      checks.push_back(wsl_setting_check("Windows drive automount", s[0],
-                                         preferences.allow_wsl_windows_drives,
+      checks.push_back(wsl_setting_check("Windows drive automount", s[0], preferences.allow_wsl_windows_drives,
                                          "enabled by choice for Windows file access"));
       checks.push_back(wsl_setting_check("/etc/fstab automount", s[1], preferences.allow_wsl_fstab,
                                          "enabled by choice for /etc/fstab mounts"));
-      checks.push_back(wsl_setting_check("Windows executable interop", s[2], preferences.allow_wsl_interop,
-                                         "enabled by choice"));
-      checks.push_back(wsl_setting_check("Windows PATH injection", s[3], preferences.allow_wsl_windows_path,
-                                         "enabled by choice"));
+      checks.push_back(
+          wsl_setting_check("Windows executable interop", s[2], preferences.allow_wsl_interop, "enabled by choice"));
+      checks.push_back(
+          wsl_setting_check("Windows PATH injection", s[3], preferences.allow_wsl_windows_path, "enabled by choice"));
       if (!windows_drive_mount_seen(probe.mount_table)) {
         checks.push_back({"Windows drive mounts", "none observed", DoctorVerdict::Pass});
       } else if (preferences.allow_wsl_windows_drives) {
-        checks.push_back(
-            {"Windows drive mounts", "visible by choice for Windows file access", DoctorVerdict::Allow});
+        checks.push_back({"Windows drive mounts", "visible by choice for Windows file access", DoctorVerdict::Allow});
       } else {
-        checks.push_back({"Windows drive mounts",
-                          "a Windows drive mount is visible but your policy disables it",
+        checks.push_back({"Windows drive mounts", "a Windows drive mount is visible but your policy disables it",
                           DoctorVerdict::Warn});
       }
-      push_root_policy_check(checks, roots, roots_are_wsl_guest_local, preferences.allow_wsl_windows_drives,
-                             {"configured roots stay outside Windows drive mounts",
-                              "a Windows-mounted root is allowed by your policy",
-                              "a configured root uses a Windows drive mount but your policy disables it"});
+      push_root_policy_check(
+          checks, roots, roots_are_wsl_guest_local, preferences.allow_wsl_windows_drives,
+          {"configured roots stay outside Windows drive mounts", "a Windows-mounted root is allowed by your policy",
+           "a configured root uses a Windows drive mount but your policy disables it"});
       break;
     }
     case HostEnvironment::LimaGuest:
@@ -314,37 +305,32 @@ DoctorReport inspect_facts(const HostFacts& facts, const std::optional<std::vect
       } else if (preferences.allow_lima_host_mounts) {
         checks.push_back({"Host filesystem mounts", "visible by choice", DoctorVerdict::Allow});
       } else {
-        checks.push_back({"Host filesystem mounts",
-                          "a host-sharing filesystem is visible but your policy disables it",
+        checks.push_back({"Host filesystem mounts", "a host-sharing filesystem is visible but your policy disables it",
                           DoctorVerdict::Warn});
       }
       if (!probe.ssh_auth_sock) {
         checks.push_back({"SSH agent forwarding", "not observed", DoctorVerdict::Pass});
       } else if (preferences.allow_lima_ssh_agent_forwarding) {
-        checks.push_back({"SSH agent forwarding", "enabled by choice; verify the socket is intentional",
-                          DoctorVerdict::Allow});
+        checks.push_back(
+            {"SSH agent forwarding", "enabled by choice; verify the socket is intentional", DoctorVerdict::Allow});
       } else {
-        checks.push_back({"SSH agent forwarding",
-                          "SSH_AUTH_SOCK is set but your policy disables host agent forwarding",
+        checks.push_back({"SSH agent forwarding", "SSH_AUTH_SOCK is set but your policy disables host agent forwarding",
                           DoctorVerdict::Warn});
       }
-      push_root_policy_check(
-          checks, roots, roots_are_lima_guest_local, preferences.allow_lima_host_mounts,
-          {"configured roots appear guest-local", "a host-mounted root is allowed by your policy",
-           "a configured root uses a host mount but your policy disables it"});
-      checks.push_back({"Lima host configuration", "verify vmType=vz and plain=true from macOS with limactl",
-                        DoctorVerdict::Info});
+      push_root_policy_check(checks, roots, roots_are_lima_guest_local, preferences.allow_lima_host_mounts,
+                             {"configured roots appear guest-local", "a host-mounted root is allowed by your policy",
+                              "a configured root uses a host mount but your policy disables it"});
+      checks.push_back(
+          {"Lima host configuration", "verify vmType=vz and plain=true from macOS with limactl", DoctorVerdict::Info});
       break;
     case HostEnvironment::Other:
-      checks.push_back(
-          {"Environment", "no recognized PALIX client environment detected", DoctorVerdict::Info});
+      checks.push_back({"Environment", "no recognized PALIX client environment detected", DoctorVerdict::Info});
       break;
   }
   return report;
 }
 
-DoctorReport inspect(const std::optional<std::vector<std::string>>& roots,
-                     const SecurityPreferences& preferences) {
+DoctorReport inspect(const std::optional<std::vector<std::string>>& roots, const SecurityPreferences& preferences) {
   return inspect_facts(gather_host_facts(), roots, preferences);
 }
 

@@ -84,8 +84,7 @@ DoctorReport inspect_facts(const HostFacts& facts, const std::optional<std::vect
                            const SecurityPreferences& preferences);
 
 /// `inspect_facts` on the running host. Never fails: every problem is a row.
-DoctorReport inspect(const std::optional<std::vector<std::string>>& roots,
-                     const SecurityPreferences& preferences);
+DoctorReport inspect(const std::optional<std::vector<std::string>>& roots, const SecurityPreferences& preferences);
 
 /// The "Fix"/"Check" hint for a row label in an environment, if there is one.
 std::optional<std::string_view> guidance(platform::HostEnvironment environment, std::string_view label);
@@ -103,8 +102,7 @@ struct RootPolicyDetails {
 };
 
 /// Appends the "Linux-native allowed roots" row.
-void push_root_policy_check(std::vector<DoctorCheck>& checks,
-                            const std::optional<std::vector<std::string>>& roots,
+void push_root_policy_check(std::vector<DoctorCheck>& checks, const std::optional<std::vector<std::string>>& roots,
                             bool (*guest_local)(const std::vector<std::string>&), bool allow_non_local,
                             const RootPolicyDetails& details);
 

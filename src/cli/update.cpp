@@ -109,8 +109,7 @@ Result<UpdaterManifest> decode_manifest(std::string_view body) {
   return manifest;
 }
 
-Result<UpdateFinding> offer_from_manifest(UpdaterManifest manifest, std::string_view current,
-                                          std::string_view key) {
+Result<UpdateFinding> offer_from_manifest(UpdaterManifest manifest, std::string_view current, std::string_view key) {
   auto current_version = release_version(current);
   if (!current_version) return fail(std::move(current_version.error()));
   auto offered_version = release_version(manifest.version);

@@ -76,8 +76,7 @@ Result<UpdaterManifest> decode_manifest(std::string_view body);
 /// Decides what `manifest` offers a build at version `current` whose update
 /// target key is `key`. An offered version not above `current` is no offer,
 /// whatever the rest of the manifest says.
-Result<UpdateFinding> offer_from_manifest(UpdaterManifest manifest, std::string_view current,
-                                          std::string_view key);
+Result<UpdateFinding> offer_from_manifest(UpdaterManifest manifest, std::string_view current, std::string_view key);
 
 /// Installs the release the user confirmed. Always fails in this build.
 Result<void> install_offered_update(std::string_view expected_version);

@@ -51,8 +51,7 @@ inline constexpr std::string_view kHelpUpdatesLine = "Automatic updates and back
 /// Update offer: where releases are downloaded from, and the key under which
 /// the release manifest lists this build. The macOS build has no updater, so
 /// its key is empty and installing an update always fails.
-inline constexpr std::string_view kReleaseDownloadBase =
-    "https://downloads.palix.app/palix-remote-control/releases";
+inline constexpr std::string_view kReleaseDownloadBase = "https://downloads.palix.app/palix-remote-control/releases";
 inline constexpr std::string_view kUpdateTargetKey = "";
 
 /// State directory of `palix`, below the home directory.

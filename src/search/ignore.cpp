@@ -97,8 +97,7 @@ std::optional<std::string> excludes_file_setting(std::string_view config) {
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
-      std::string section =
-          text::ascii_lower(text::trim_ascii(line.substr(1, close == line.npos ? 0 : close - 1)));
+      std::string section = text::ascii_lower(text::trim_ascii(line.substr(1, close == line.npos ? 0 : close - 1)));
       in_core = section == "core";
       if (close == line.npos) continue;
       line = text::trim_ascii(line.substr(close + 1));
@@ -167,8 +166,7 @@ IgnoreFile IgnoreFile::parse(std::string_view content) {
     pos = end + 1;
     if (!line) continue;
     const std::string_view glob = line->glob;
-    auto compiled =
-        security::GlobSet::compile(std::span<const std::string_view>(&glob, 1), kIgnoreGlobOptions);
+    auto compiled = security::GlobSet::compile(std::span<const std::string_view>(&glob, 1), kIgnoreGlobOptions);
     if (!compiled) continue;
     if (!all.add(glob)) continue;
     file.rules_.push_back({std::move(*compiled), line->negated, line->dir_only});

@@ -60,12 +60,10 @@ void prune_expired_searches(SearchRegistry& registry, uint64_t now_ms) {
 
 std::optional<protocol::SecurityBlockKind> authorize_session(const SearchSession& session,
                                                              const protocol::JobSecurityPolicy& job) {
-  if (session.profile == protocol::SecurityProfile::developer &&
-      job.profile != protocol::SecurityProfile::developer) {
+  if (session.profile == protocol::SecurityProfile::developer && job.profile != protocol::SecurityProfile::developer) {
     return protocol::SecurityBlockKind::policy_isolation;
   }
-  if (security::PathProtection(job).is_blocked(session.root))
-    return protocol::SecurityBlockKind::protected_path;
+  if (security::PathProtection(job).is_blocked(session.root)) return protocol::SecurityBlockKind::protected_path;
   return std::nullopt;
 }
 
@@ -141,8 +139,7 @@ SearchResult<SearchManager::Started> SearchManager::start(const protocol::JobReq
         return progress && progress->status != SearchStatus::running;
       });
     }
-    if (registry_.contains(*id))
-      return Failure(message(fmt::format("search session already exists: {}", *id)));
+    if (registry_.contains(*id)) return Failure(message(fmt::format("search session already exists: {}", *id)));
     if (registry_.size() >= kMaxSearchSessions) {
       return Failure(message(fmt::format("search session limit reached ({})", kMaxSearchSessions)));
     }
@@ -176,9 +173,8 @@ SearchResult<SearchManager::Started> SearchManager::start(const protocol::JobReq
   return started;
 }
 
-SearchResult<protocol::SearchRead> SearchManager::read(std::string_view search_id, uint64_t offset,
-                                                       uint64_t length, uint64_t wait_ms,
-                                                       const protocol::JobSecurityPolicy& job,
+SearchResult<protocol::SearchRead> SearchManager::read(std::string_view search_id, uint64_t offset, uint64_t length,
+                                                       uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
                                                        std::stop_token stop) {
   using Failure = std::unexpected<SearchFailure>;
   std::shared_ptr<SearchShared> shared;
@@ -186,10 +182,8 @@ SearchResult<protocol::SearchRead> SearchManager::read(std::string_view search_i
     std::lock_guard lock(mutex_);
     prune_expired_searches(registry_, now_ms_());
     auto found = registry_.find(std::string(search_id));
-    if (found == registry_.end())
-      return Failure(message(fmt::format("search session not found: {}", search_id)));
-    if (auto refused = authorize_session(found->second, job))
-      return Failure(SearchFailure::blocked(*refused));
+    if (found == registry_.end()) return Failure(message(fmt::format("search session not found: {}", search_id)));
+    if (auto refused = authorize_session(found->second, job)) return Failure(SearchFailure::blocked(*refused));
     shared = found->second.shared;
   }
   const uint64_t page = clamp_page(length);
@@ -201,8 +195,8 @@ SearchResult<protocol::SearchRead> SearchManager::read(std::string_view search_i
     const uint64_t armed = shared->changed.arm();
     auto read = snapshot(*shared, offset, page);
     if (!read) return Failure(message(read.error().message()));
-    if (!read->matches.empty() || read->search.status != SearchStatus::running || wait == 0 ||
-        stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+    if (!read->matches.empty() || read->search.status != SearchStatus::running || wait == 0 || stop.stop_requested() ||
+        std::chrono::steady_clock::now() >= deadline) {
       return std::move(*read);
     }
     shared->changed.wait_until(armed, deadline);
@@ -216,10 +210,8 @@ SearchResult<protocol::SearchRead> SearchManager::stop(std::string_view search_i
   {
     std::lock_guard lock(mutex_);
     auto found = registry_.find(std::string(search_id));
-    if (found == registry_.end())
-      return Failure(message(fmt::format("search session not found: {}", search_id)));
-    if (auto refused = authorize_session(found->second, job))
-      return Failure(SearchFailure::blocked(*refused));
+    if (found == registry_.end()) return Failure(message(fmt::format("search session not found: {}", search_id)));
+    if (auto refused = authorize_session(found->second, job)) return Failure(SearchFailure::blocked(*refused));
     found->second.shared->cancel.store(true);
     shared = found->second.shared;
   }
@@ -239,13 +231,13 @@ SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list(const protoc
   return list_where(job, std::nullopt);
 }
 
-SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list_under_root(
-    std::string_view directory, const protocol::JobSecurityPolicy& job) {
+SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list_under_root(std::string_view directory,
+                                                                               const protocol::JobSecurityPolicy& job) {
   return list_where(job, directory);
 }
 
-SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list_where(
-    const protocol::JobSecurityPolicy& job, std::optional<std::string_view> directory) {
+SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list_where(const protocol::JobSecurityPolicy& job,
+                                                                          std::optional<std::string_view> directory) {
   std::vector<protocol::SearchInfo> infos;
   {
     std::lock_guard lock(mutex_);
@@ -258,10 +250,9 @@ SearchResult<std::vector<protocol::SearchInfo>> SearchManager::list_where(
       infos.push_back(std::move(*info));
     }
   }
-  std::stable_sort(infos.begin(), infos.end(),
-                   [](const protocol::SearchInfo& a, const protocol::SearchInfo& b) {
-                     return a.created_unix_ms < b.created_unix_ms;
-                   });
+  std::stable_sort(infos.begin(), infos.end(), [](const protocol::SearchInfo& a, const protocol::SearchInfo& b) {
+    return a.created_unix_ms < b.created_unix_ms;
+  });
   return infos;
 }
 

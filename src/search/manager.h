@@ -57,9 +57,7 @@ struct SearchFailure {
 
   static SearchFailure blocked(protocol::SecurityBlockKind kind) { return {kind}; }
   static SearchFailure message(std::string text) { return {std::move(text)}; }
-  const protocol::SecurityBlockKind* block() const {
-    return std::get_if<protocol::SecurityBlockKind>(&value);
-  }
+  const protocol::SecurityBlockKind* block() const { return std::get_if<protocol::SecurityBlockKind>(&value); }
   const std::string* text() const { return std::get_if<std::string>(&value); }
   bool operator==(const SearchFailure&) const = default;
 };
@@ -107,9 +105,8 @@ class SearchManager {
 
   /// `start_search`: checks, admits, starts the worker, then reads the first
   /// page when one is asked for (a failed first read leaves it empty).
-  SearchResult<Started> start(const protocol::JobRequest::StartSearch& request,
-                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
-                              std::stop_token stop = {});
+  SearchResult<Started> start(const protocol::JobRequest::StartSearch& request, const security::SecurityPolicy& policy,
+                              const protocol::JobSecurityPolicy& job, std::stop_token stop = {});
 
   /// `read_search`: the page at `offset` of 1 to 500 matches; while it is
   /// empty and the search runs, waits up to `wait_ms` (at most 10 s) for a

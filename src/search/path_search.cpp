@@ -24,9 +24,9 @@ constexpr uint64_t kMaxDepth = 32;
 }  // namespace
 
 SearchResult<protocol::SearchResults> search_paths_inner(const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job,
-                                                         std::string_view root, std::string_view query,
-                                                         uint64_t max_results, uint64_t max_depth) {
+                                                         const protocol::JobSecurityPolicy& job, std::string_view root,
+                                                         std::string_view query, uint64_t max_results,
+                                                         uint64_t max_depth) {
   using Failure = std::unexpected<SearchFailure>;
   auto authorised = policy.authorize_existing_path_for(root, job);
   if (!authorised) {
@@ -38,8 +38,8 @@ SearchResult<protocol::SearchResults> search_paths_inner(const security::Securit
   struct stat st {};
   if (::stat(authorised->c_str(), &st) != 0) return Failure(SearchFailure::message(os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) {
-    return Failure(SearchFailure::message(
-        fmt::format("search root is not a directory: {}", text::lossy_utf8(*authorised))));
+    return Failure(
+        SearchFailure::message(fmt::format("search root is not a directory: {}", text::lossy_utf8(*authorised))));
   }
   const std::string_view needle = text::trim(query);
   if (needle.empty()) return Failure(SearchFailure::message("search query must not be empty"));
@@ -73,8 +73,7 @@ SearchResult<protocol::SearchResults> search_paths_inner(const security::Securit
       unsigned char type = item.type;
       if (type == DT_UNKNOWN) {
         struct stat entry_st {};
-        if (::lstat(path.c_str(), &entry_st) != 0)
-          return Failure(SearchFailure::message(os_error_text(errno)));
+        if (::lstat(path.c_str(), &entry_st) != 0) return Failure(SearchFailure::message(os_error_text(errno)));
         type = type_of_mode(entry_st.st_mode);
       }
       if (matcher->matches(name)) {
@@ -87,9 +86,8 @@ SearchResult<protocol::SearchResults> search_paths_inner(const security::Securit
       if (type == DT_DIR && level < depth_limit) queue.emplace_back(std::move(path), level + 1);
     }
   }
-  std::stable_sort(
-      out.matches.begin(), out.matches.end(),
-      [](const protocol::SearchMatch& a, const protocol::SearchMatch& b) { return a.path < b.path; });
+  std::stable_sort(out.matches.begin(), out.matches.end(),
+                   [](const protocol::SearchMatch& a, const protocol::SearchMatch& b) { return a.path < b.path; });
   return out;
 }
 

@@ -24,8 +24,8 @@ namespace palix::search {
 inline constexpr uint64_t kMaxPathSearchEntries = 50'000;
 
 SearchResult<protocol::SearchResults> search_paths_inner(const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job,
-                                                         std::string_view root, std::string_view query,
-                                                         uint64_t max_results, uint64_t max_depth);
+                                                         const protocol::JobSecurityPolicy& job, std::string_view root,
+                                                         std::string_view query, uint64_t max_results,
+                                                         uint64_t max_depth);
 
 }  // namespace palix::search

@@ -94,8 +94,7 @@ bool PatternMatcher::matches(std::string_view text) const {
 void PatternMatcher::for_each_matching_line(std::string_view text,
                                             const std::function<bool(const LineMatch&)>& visit) const {
   const bool literal = !line_re_;
-  const bool whole =
-      literal || (whole_re_ && !(whole_needs_lf_only_ && text.find("\r\n") != std::string_view::npos));
+  const bool whole = literal || (whole_re_ && !(whole_needs_lf_only_ && text.find("\r\n") != std::string_view::npos));
   uint64_t index = 0;  // the number of "\n" before `counted`
   size_t counted = 0;
   size_t pos = 0;

@@ -46,8 +46,7 @@ class PatternMatcher {
   /// is not part of the line); a last line without "\n" counts; nothing
   /// follows a final "\n". The text is searched as a whole and only lines that
   /// hold a hit are looked at on their own.
-  void for_each_matching_line(std::string_view text,
-                              const std::function<bool(const LineMatch&)>& visit) const;
+  void for_each_matching_line(std::string_view text, const std::function<bool(const LineMatch&)>& visit) const;
 
  private:
   PatternMatcher() = default;

@@ -79,16 +79,13 @@ Result<protocol::SearchRead> snapshot(SearchShared& shared, uint64_t offset, uin
 
 Result<protocol::SearchInfo> info_of(SearchShared& shared) {
   protocol::SearchInfo info;
-  if (!shared.with_state([&](SearchState& state) { info = state.info; }))
-    return fail(std::string(kPoisonedMessage));
+  if (!shared.with_state([&](SearchState& state) { info = state.info; })) return fail(std::string(kPoisonedMessage));
   return info;
 }
 
 std::optional<Progress> progress_of(SearchShared& shared) {
   std::optional<Progress> progress;
-  shared.with_state([&](SearchState& state) {
-    progress = Progress{state.info.status, state.completed_unix_ms};
-  });
+  shared.with_state([&](SearchState& state) { progress = Progress{state.info.status, state.completed_unix_ms}; });
   return progress;
 }
 
@@ -98,8 +95,8 @@ Result<std::string> validate_search_id(const std::optional<std::string>& id) {
   const std::string_view trimmed = text::is_valid_utf8(*id) ? text::trim(*id) : std::string_view(*id);
   if (trimmed.empty() || trimmed.size() > 64) return fail("search id must contain 1 to 64 characters");
   for (char c : trimmed) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return fail("search id contains unsupported characters");
   }
   return std::string(trimmed);

@@ -33,9 +33,7 @@ Error path_error(std::string_view path, int err) {
 }
 
 // "a/b/../c" as "a/c": the link-refusing opener takes no ".." component.
-std::string normal(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
+std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -124,8 +122,7 @@ struct DepthFirstWalker::Impl {
   void load_parents() {
     // "/a/b/root" has the parents "/", "/a", "/a/b".
     std::vector<std::string> dirs;
-    for (size_t slash = root.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = root.rfind('/', slash - 1)) {
+    for (size_t slash = root.rfind('/'); slash != std::string::npos && slash > 0; slash = root.rfind('/', slash - 1)) {
       dirs.push_back(root.substr(0, slash));
     }
     if (root != "/") dirs.push_back("/");
@@ -133,8 +130,8 @@ struct DepthFirstWalker::Impl {
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
       Rules rules;
       rules.dir = *dir;
-      load_rules(rules, exists(join(*dir, ".ignore")), exists(join(*dir, ".gitignore")),
-                 exists(join(*dir, ".git")), exists(join(*dir, ".jj")));
+      load_rules(rules, exists(join(*dir, ".ignore")), exists(join(*dir, ".gitignore")), exists(join(*dir, ".git")),
+                 exists(join(*dir, ".jj")));
       inside = inside || rules.has_git;
       rules.inside_repo = inside;
       parents.push_back(std::move(rules));
@@ -195,13 +192,10 @@ struct DepthFirstWalker::Impl {
     auto visit = [&](const Rules& rules) {
       if (!rules.any_file() && !rules.has_git) return;
       std::string_view relative = relative_to(full, rules.dir);
-      if (by_ignore == IgnoreMatch::none && rules.dot_ignore)
-        by_ignore = rules.dot_ignore->matched(relative, is_dir);
+      if (by_ignore == IgnoreMatch::none && rules.dot_ignore) by_ignore = rules.dot_ignore->matched(relative, is_dir);
       if (inside_repo && !saw_git) {
-        if (by_git == IgnoreMatch::none && rules.gitignore)
-          by_git = rules.gitignore->matched(relative, is_dir);
-        if (by_exclude == IgnoreMatch::none && rules.exclude)
-          by_exclude = rules.exclude->matched(relative, is_dir);
+        if (by_git == IgnoreMatch::none && rules.gitignore) by_git = rules.gitignore->matched(relative, is_dir);
+        if (by_exclude == IgnoreMatch::none && rules.exclude) by_exclude = rules.exclude->matched(relative, is_dir);
       }
       if (rules.has_git && !saw_git) {
         top = &rules;

@@ -54,11 +54,10 @@ class Worker {
     const security::PathProtection protection(spec_.job);
     const bool developer = spec_.job.profile == protocol::SecurityProfile::developer;
 
-    DepthFirstWalker walk(spec_.root,
-                          {.include_hidden = spec_.include_hidden,
-                           .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec_.max_depth, 32)),
-                           .use_ignore_files = true,
-                           .global_excludes = spec_.global_excludes});
+    DepthFirstWalker walk(spec_.root, {.include_hidden = spec_.include_hidden,
+                                       .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec_.max_depth, 32)),
+                                       .use_ignore_files = true,
+                                       .global_excludes = spec_.global_excludes});
     while (auto item = walk.next()) {
       if (shared_.cancel.load()) return set_status(shared_, SearchStatus::stopped, false);
       if (!*item) return set_error(shared_, item->error().message());
@@ -99,10 +98,8 @@ class Worker {
       std::string preview = preview_of(text, line, spec_.context_lines);
       if (!developer && secrets::scan_authentication_secret(preview, path_)) return true;
       if (display.empty()) display = text::lossy_utf8(path_);
-      protocol::SearchMatch match{.path = display,
-                                  .kind = FileKind::file,
-                                  .line_number = line.index + 1,
-                                  .preview = std::move(preview)};
+      protocol::SearchMatch match{
+          .path = display, .kind = FileKind::file, .line_number = line.index + 1, .preview = std::move(preview)};
       keep_going = push_match(shared_, std::move(match), spec_.max_results);
       return keep_going;
     });

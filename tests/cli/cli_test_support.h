@@ -109,8 +109,7 @@ inline std::string palix_binary() { return std::string(PALIX_BINARY_DIR) + "/src
 
 /// "NAME=VALUE" entries of the current environment with `env` applied (a
 /// nullopt value removes the variable).
-inline std::vector<std::string> merged_environment(
-    const std::map<std::string, std::optional<std::string>>& env) {
+inline std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -133,8 +132,8 @@ inline std::vector<std::string> merged_environment(
 /// with `env` applied (a nullopt value removes the variable). `stdin_fd` is
 /// given to the child as standard input (the null device when -1).
 inline PalixRun run_palix_at(const std::string& binary, const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {},
-                             int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+                             const std::map<std::string, std::optional<std::string>>& env = {}, int stdin_fd = -1,
+                             std::optional<fs::path> cwd = std::nullopt) {
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -200,8 +199,8 @@ inline PalixRun run_palix_at(const std::string& binary, const std::vector<std::s
 
 /// `run_palix_at` with the `palix` of this build.
 inline PalixRun run_palix(const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& env = {},
-                          int stdin_fd = -1, std::optional<fs::path> cwd = std::nullopt) {
+                          const std::map<std::string, std::optional<std::string>>& env = {}, int stdin_fd = -1,
+                          std::optional<fs::path> cwd = std::nullopt) {
   return run_palix_at(palix_binary(), args, env, stdin_fd, std::move(cwd));
 }
 

@@ -56,9 +56,7 @@ TEST(Doctor, NativeMacosWithoutConfigurationPrintsNoHints) {
                 kMacosNote + "\n" + kBoundary);
   EXPECT_EQ(strict_failure(report), std::nullopt);
   // An empty list counts as no roots.
-  EXPECT_EQ(inspect_facts(facts(HostEnvironment::NativeMacos), Roots(std::vector<std::string>{}), {})
-                .checks[1]
-                .detail,
+  EXPECT_EQ(inspect_facts(facts(HostEnvironment::NativeMacos), Roots(std::vector<std::string>{}), {}).checks[1].detail,
             "not configured yet");
 }
 
@@ -86,12 +84,12 @@ TEST(Doctor, NativeRootsAndAgentSidecarRows) {
       ASSERT_EQ(report.checks.size(), 4u);
       EXPECT_EQ(report.checks[1].label, "Configured allowed roots");
       EXPECT_EQ(report.checks[1].verdict, c.verdict) << ::testing::PrintToString(c.roots);
-      EXPECT_EQ(report.checks[1].detail,
-                c.verdict == V::Pass ? "all configured folders exist and are absolute"
-                                     : "review folder access; one or more configured roots are unavailable");
-      EXPECT_EQ(strict_failure(report), c.verdict == V::Warn ? std::optional<std::string_view>(
-                                                                   "native CLI readiness checks did not pass")
-                                                             : std::nullopt);
+      EXPECT_EQ(report.checks[1].detail, c.verdict == V::Pass
+                                             ? "all configured folders exist and are absolute"
+                                             : "review folder access; one or more configured roots are unavailable");
+      EXPECT_EQ(strict_failure(report),
+                c.verdict == V::Warn ? std::optional<std::string_view>("native CLI readiness checks did not pass")
+                                     : std::nullopt);
       // Neither a root nor any part of it is ever printed.
       EXPECT_EQ(report.text().find(dir.path().string()), std::string::npos);
     }
@@ -102,42 +100,39 @@ TEST(Doctor, NativeRootsAndAgentSidecarRows) {
   EXPECT_EQ(report.checks[2],
             (DoctorCheck{"Agent sidecar", "extract and keep palix and palix-agent together", V::Warn}));
   EXPECT_EQ(strict_failure(report), "native CLI readiness checks did not pass");
-  EXPECT_NE(report.text().find(
-                "Workspace: native Windows\n"
-                "INFO  Native runtime               Windows CLI preview. Run as a standard user; keep "
-                "this terminal open. No automatic updates.\n"),
+  EXPECT_NE(report.text().find("Workspace: native Windows\n"
+                               "INFO  Native runtime               Windows CLI preview. Run as a standard user; keep "
+                               "this terminal open. No automatic updates.\n"),
             std::string::npos);
 }
 
 TEST(Doctor, Wsl2WithDefaultPreferences) {
-  const auto report =
-      inspect_facts(facts(HostEnvironment::Wsl2), Roots({"/home/me/src"}), SecurityPreferences{});
+  const auto report = inspect_facts(facts(HostEnvironment::Wsl2), Roots({"/home/me/src"}), SecurityPreferences{});
   const std::string stronger = "enabled but your policy requests stronger isolation";
-  EXPECT_EQ(
-      report.text(),
-      "Workspace: WSL2\n"
-      "PASS  Linux user                   running as a normal user\n"
-      "ALLOW  Windows drive automount      enabled by choice for Windows file access\n"
-      "WARN  /etc/fstab automount         " +
-          stronger +
-          "\n"
-          "      Fix: set mountFsTab=false under [automount] in /etc/wsl.conf, then run wsl --shutdown from "
-          "PowerShell\n"
-          "WARN  Windows executable interop   " +
-          stronger +
-          "\n"
-          "      Fix: set enabled=false under [interop] in /etc/wsl.conf, then run wsl --shutdown from "
-          "PowerShell\n"
-          "WARN  Windows PATH injection       " +
-          stronger +
-          "\n"
-          "      Fix: set appendWindowsPath=false under [interop] in /etc/wsl.conf, then run wsl --shutdown "
-          "from "
-          "PowerShell\n"
-          "PASS  Windows drive mounts         none observed\n"
-          "PASS  Linux-native allowed roots   configured roots stay outside Windows drive mounts\n"
-          "Profile: needs attention\n" +
-          kBoundary);
+  EXPECT_EQ(report.text(),
+            "Workspace: WSL2\n"
+            "PASS  Linux user                   running as a normal user\n"
+            "ALLOW  Windows drive automount      enabled by choice for Windows file access\n"
+            "WARN  /etc/fstab automount         " +
+                stronger +
+                "\n"
+                "      Fix: set mountFsTab=false under [automount] in /etc/wsl.conf, then run wsl --shutdown from "
+                "PowerShell\n"
+                "WARN  Windows executable interop   " +
+                stronger +
+                "\n"
+                "      Fix: set enabled=false under [interop] in /etc/wsl.conf, then run wsl --shutdown from "
+                "PowerShell\n"
+                "WARN  Windows PATH injection       " +
+                stronger +
+                "\n"
+                "      Fix: set appendWindowsPath=false under [interop] in /etc/wsl.conf, then run wsl --shutdown "
+                "from "
+                "PowerShell\n"
+                "PASS  Windows drive mounts         none observed\n"
+                "PASS  Linux-native allowed roots   configured roots stay outside Windows drive mounts\n"
+                "Profile: needs attention\n" +
+                kBoundary);
   EXPECT_EQ(strict_failure(report), "recommended Linux workspace hardening checks did not pass");
 }
 
@@ -155,13 +150,11 @@ TEST(Doctor, Wsl2PolicyRowsFollowPreferencesMountsAndRoots) {
   const std::vector<Case> cases = {
       {drive_mount, Roots({"/MNT/c/work"}), true, "visible by choice for Windows file access", V::Allow,
        "a Windows-mounted root is allowed by your policy", V::Allow},
-      {drive_mount, Roots({"C:\\work"}), false,
-       "a Windows drive mount is visible but your policy disables it", V::Warn,
+      {drive_mount, Roots({"C:\\work"}), false, "a Windows drive mount is visible but your policy disables it", V::Warn,
        "a configured root uses a Windows drive mount but your policy disables it", V::Warn},
       // Only a six-character "/mnt/<letter>" mount point counts.
       {"1 2 3 / /mnt/cd rw - ext4 x rw\n1 2 3 / /mnt/1 rw - ext4 x rw\n1 2 3 /\n", Roots({"/D/x"}), false,
-       "none observed", V::Pass, "a configured root uses a Windows drive mount but your policy disables it",
-       V::Warn},
+       "none observed", V::Pass, "a configured root uses a Windows drive mount but your policy disables it", V::Warn},
       {"", std::nullopt, false, "none observed", V::Pass, "not configured yet", V::Info},
   };
   for (const auto& c : cases) {
@@ -178,8 +171,7 @@ TEST(Doctor, Wsl2PolicyRowsFollowPreferencesMountsAndRoots) {
   }
   // Every preference on: the four settings are accepted tradeoffs.
   auto f = facts(HostEnvironment::Wsl2);
-  const auto report =
-      inspect_facts(f, Roots({"/home/me"}), SecurityPreferences{true, true, true, true, false, false});
+  const auto report = inspect_facts(f, Roots({"/home/me"}), SecurityPreferences{true, true, true, true, false, false});
   EXPECT_EQ(rows(report), (std::vector<std::pair<std::string_view, V>>{
                               {"running as a normal user", V::Pass},
                               {"enabled by choice for Windows file access", V::Allow},
@@ -205,18 +197,17 @@ TEST(Doctor, LimaGuestRows) {
   auto f = facts(HostEnvironment::LimaGuest);
   f.probe.mount_table = virtiofs_users;
   auto report = inspect_facts(f, Roots({"/home/me.linux/src"}), SecurityPreferences{});
-  EXPECT_EQ(
-      report.text(),
-      "Workspace: Lima Linux guest\n"
-      "PASS  Linux user                   running as a normal user\n"
-      "WARN  Host filesystem mounts       a host-sharing filesystem is visible but your policy disables it\n"
-      "      Fix: use a dedicated Lima --plain VM and keep project files inside the Linux guest\n"
-      "PASS  SSH agent forwarding         not observed\n"
-      "PASS  Linux-native allowed roots   configured roots appear guest-local\n"
-      "INFO  Lima host configuration      verify vmType=vz and plain=true from macOS with limactl\n"
-      "      Check: from macOS verify vmType=vz and plain mode before linking the device\n"
-      "Profile: needs attention\n" +
-          kBoundary);
+  EXPECT_EQ(report.text(),
+            "Workspace: Lima Linux guest\n"
+            "PASS  Linux user                   running as a normal user\n"
+            "WARN  Host filesystem mounts       a host-sharing filesystem is visible but your policy disables it\n"
+            "      Fix: use a dedicated Lima --plain VM and keep project files inside the Linux guest\n"
+            "PASS  SSH agent forwarding         not observed\n"
+            "PASS  Linux-native allowed roots   configured roots appear guest-local\n"
+            "INFO  Lima host configuration      verify vmType=vz and plain=true from macOS with limactl\n"
+            "      Check: from macOS verify vmType=vz and plain mode before linking the device\n"
+            "Profile: needs attention\n" +
+                kBoundary);
 
   struct MountCase {
     std::string table;
@@ -254,14 +245,12 @@ TEST(Doctor, LimaGuestRows) {
   report = inspect_facts(f, Roots({"/home/me/.lima/x"}), all_off());
   EXPECT_EQ(report.checks[2].detail, "SSH_AUTH_SOCK is set but your policy disables host agent forwarding");
   EXPECT_EQ(report.checks[3].detail, "a configured root uses a host mount but your policy disables it");
-  EXPECT_NE(
-      report.text().find("      Fix: use a dedicated Lima --plain VM without SSH-agent forwarding and open a "
-                         "fresh guest shell\n"),
-      std::string::npos);
-  EXPECT_NE(
-      report.text().find("      Fix: choose a guest-local root such as ~/projects instead of a macOS host "
-                         "mount\n"),
-      std::string::npos);
+  EXPECT_NE(report.text().find("      Fix: use a dedicated Lima --plain VM without SSH-agent forwarding and open a "
+                               "fresh guest shell\n"),
+            std::string::npos);
+  EXPECT_NE(report.text().find("      Fix: choose a guest-local root such as ~/projects instead of a macOS host "
+                               "mount\n"),
+            std::string::npos);
 }
 
 TEST(Doctor, Wsl1NativeLinuxAndOtherEnvironments) {
@@ -271,14 +260,13 @@ TEST(Doctor, Wsl1NativeLinuxAndOtherEnvironments) {
             "      Fix: from PowerShell run: wsl --set-version <DistroName> 2, then reopen Ubuntu\n"
             "Profile: unsupported; use WSL2 for the Linux workspace\n" +
                 kBoundary);
-  EXPECT_EQ(
-      inspect_facts(facts(HostEnvironment::NativeLinux, AccountKind::Root), Roots({"/gone"}), {}).text(),
-      "Workspace: native Linux\n"
-      "WARN  Linux user                   running as root is not recommended\n"
-      "      Fix: run palix as your normal Linux user without sudo\n"
-      "PASS  Configured allowed roots     configuration is present\n"
-      "Profile: native Linux; WSL/Lima hardening checks do not apply\n" +
-          kBoundary);
+  EXPECT_EQ(inspect_facts(facts(HostEnvironment::NativeLinux, AccountKind::Root), Roots({"/gone"}), {}).text(),
+            "Workspace: native Linux\n"
+            "WARN  Linux user                   running as root is not recommended\n"
+            "      Fix: run palix as your normal Linux user without sudo\n"
+            "PASS  Configured allowed roots     configuration is present\n"
+            "Profile: native Linux; WSL/Lima hardening checks do not apply\n" +
+                kBoundary);
   EXPECT_EQ(inspect_facts(facts(HostEnvironment::Other), std::nullopt, {}).text(),
             "Workspace: other\n"
             "INFO  Environment                  no recognized PALIX client environment detected\n"
@@ -288,8 +276,7 @@ TEST(Doctor, Wsl1NativeLinuxAndOtherEnvironments) {
     EXPECT_EQ(strict_failure(inspect_facts(facts(environment), std::nullopt, all_off())),
               "strict doctor is unsupported in this workspace environment");
   }
-  const auto unknown =
-      inspect_facts(facts(HostEnvironment::NativeLinux, AccountKind::Unknown), std::nullopt, {});
+  const auto unknown = inspect_facts(facts(HostEnvironment::NativeLinux, AccountKind::Unknown), std::nullopt, {});
   EXPECT_EQ(unknown.checks[0], (DoctorCheck{"Linux user", "unable to determine the current uid", V::Warn}));
   EXPECT_EQ(unknown.checks[1], (DoctorCheck{"Configured allowed roots", "not configured yet", V::Info}));
 }
@@ -319,8 +306,7 @@ TEST(Doctor, GuidanceHasTwelveHintsAndNoneForNativeRows) {
     }
   }
   EXPECT_EQ(hints + 1, 12);
-  EXPECT_EQ(guidance(HostEnvironment::NativeMacos, "Linux user"),
-            "run palix as your normal Linux user without sudo");
+  EXPECT_EQ(guidance(HostEnvironment::NativeMacos, "Linux user"), "run palix as your normal Linux user without sudo");
   EXPECT_EQ(guidance(HostEnvironment::Wsl2, "Host filesystem mounts"), std::nullopt);
 }
 
@@ -384,14 +370,11 @@ class DoctorCommand : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"HOME", home_.path().string()}, {"CORVANE_AGENT_BIN", std::nullopt}};
   }
-  fs::path state_dir() const {
-    return home_.path() / "Library" / "Application Support" / "PALIX Remote Control";
-  }
+  fs::path state_dir() const { return home_.path() / "Library" / "Application Support" / "PALIX Remote Control"; }
   void save_config_with_root(const std::string& root) {
     fs::create_directories(state_dir());
-    testing::write_file(state_dir() / "config.json",
-                        R"({"device_id":"d","device_name":"n","allowed_roots":[")" + root +
-                            R"("],"allow_mutations":false,"allow_execution":false})");
+    testing::write_file(state_dir() / "config.json", R"({"device_id":"d","device_name":"n","allowed_roots":[")" + root +
+                                                         R"("],"allow_mutations":false,"allow_execution":false})");
   }
   TempDir home_;
 };
@@ -409,8 +392,7 @@ TEST_F(DoctorCommand, WithoutConfigurationReportsAndSucceedsInBothModes) {
       "sandboxed\n"
       "Profile: " +
       kMacosNote + "\n" + kBoundary;
-  for (const auto& args :
-       {std::vector<std::string>{"doctor"}, std::vector<std::string>{"doctor", "--strict"}}) {
+  for (const auto& args : {std::vector<std::string>{"doctor"}, std::vector<std::string>{"doctor", "--strict"}}) {
     auto run = testing::run_palix(args, env());
     EXPECT_EQ(run.status, 0) << args.size();
     EXPECT_EQ(run.out, expected);
@@ -425,9 +407,8 @@ TEST_F(DoctorCommand, StrictFailsAfterTheFullReportWhenARowWarns) {
   e["CORVANE_AGENT_BIN"] = agent_dir.path().string();  // a directory is no agent program
   auto run = testing::run_palix({"doctor"}, e);
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(
-      run.out.find("WARN  Agent sidecar                extract and keep palix and palix-agent together\n"),
-      std::string::npos);
+  EXPECT_NE(run.out.find("WARN  Agent sidecar                extract and keep palix and palix-agent together\n"),
+            std::string::npos);
   const std::string normal_out = run.out;
   run = testing::run_palix({"doctor", "--strict"}, e);
   EXPECT_EQ(run.status, 1);
@@ -441,16 +422,14 @@ TEST_F(DoctorCommand, StrictFailsAfterTheFullReportWhenARowWarns) {
   save_config_with_root(root);
   run = testing::run_palix({"doctor", "--strict"}, env());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(
-      run.out.find("PASS  Configured allowed roots     all configured folders exist and are absolute\n"),
-      std::string::npos);
+  EXPECT_NE(run.out.find("PASS  Configured allowed roots     all configured folders exist and are absolute\n"),
+            std::string::npos);
   fs::remove(root);
   run = testing::run_palix({"doctor", "--strict"}, env());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(
-      run.out.find("WARN  Configured allowed roots     review folder access; one or more configured roots "
-                   "are unavailable\n"),
-      std::string::npos);
+  EXPECT_NE(run.out.find("WARN  Configured allowed roots     review folder access; one or more configured roots "
+                         "are unavailable\n"),
+            std::string::npos);
   EXPECT_EQ(run.out.find(root), std::string::npos);
   EXPECT_EQ(run.err, "Error: native CLI readiness checks did not pass\n");
 }

@@ -23,8 +23,8 @@ TEST(ReleaseVersion, StrictFormAndOrdering) {
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(*v, c.version) << c.text;
   }
-  for (const std::string text : {"0.01.34", "1.2", "1.2.3.4", "1.2.-3", "1.2.3 ", " 1.2.3", "v1.2.3", "1..3",
-                                 "", "1.2.+3", "1.2.3a", "01.2.3", "1.2.00", "１.2.3"}) {
+  for (const std::string text : {"0.01.34", "1.2", "1.2.3.4", "1.2.-3", "1.2.3 ", " 1.2.3", "v1.2.3", "1..3", "",
+                                 "1.2.+3", "1.2.3a", "01.2.3", "1.2.00", "１.2.3"}) {
     auto v = release_version(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error().chain(), "invalid release version") << text;
@@ -51,8 +51,8 @@ TEST(ReleaseVersion, StrictFormAndOrdering) {
 }
 
 std::string expected_url(const std::string& version, const std::string& target) {
-  return std::string(build::kReleaseDownloadBase) + "/client-v" + version + "/palix-remote-control-linux-" +
-         target + ".AppImage";
+  return std::string(build::kReleaseDownloadBase) + "/client-v" + version + "/palix-remote-control-linux-" + target +
+         ".AppImage";
 }
 
 UpdaterManifest manifest(const std::string& version, const std::string& key, const std::string& url,
@@ -88,8 +88,7 @@ TEST(UpdateOffer, OfferDecisions) {
       {manifest("0.2.0", "linux", "u"), "linux", "invalid Linux updater target"},
       {manifest("0.2.0", key, expected_url("0.2.0", "x86_64") + "/"), key, "invalid signed release metadata"},
       {manifest("0.2.0", key, expected_url("0.2.0", "X86_64")), key, "invalid signed release metadata"},
-      {manifest("0.2.0", key, expected_url("0.2.0", "x86_64"), "   "), key,
-       "invalid signed release metadata"},
+      {manifest("0.2.0", key, expected_url("0.2.0", "x86_64"), "   "), key, "invalid signed release metadata"},
       {manifest("0.2.0", key, expected_url("0.2.0", "x86_64"), ""), key, "invalid signed release metadata"},
       {manifest("v0.2.0", key, expected_url("0.2.0", "x86_64")), key, "invalid release version"},
   };
@@ -129,8 +128,7 @@ TEST(UpdateOffer, ManifestDecoding) {
       {R"({"version":1,"platforms":{}})", "invalid type: integer `1`, expected a string"},
       {R"("x")", "invalid type: string \"x\", expected struct UpdaterManifest"},
       {R"({"version":"1.0.0","platforms":{"k":{"url":"u"}}})", "missing field `signature`"},
-      {R"({"version":"1.0.0","platforms":{"k":5}})",
-       "invalid type: integer `5`, expected struct UpdaterPlatform"},
+      {R"({"version":"1.0.0","platforms":{"k":5}})", "invalid type: integer `5`, expected struct UpdaterPlatform"},
       {R"({"version":"1.0.0","platforms":[]})", "invalid type: sequence, expected a map"},
       {R"(["1.0.0"])", "invalid length 1, expected struct UpdaterManifest with 2 elements"},
       {R"({"version":"1.0.0","platforms":{}} x)", "trailing characters"},

@@ -61,8 +61,7 @@ std::set<std::string> walked(const std::string& root, const WalkOptions& options
 // A repository with the given ignore files (path -> content) and files; the
 // walker must leave out exactly the paths that `git check-ignore` reports.
 void expect_agreement_with_git(const std::map<std::string, std::string>& ignore_files,
-                               const std::vector<std::string>& files,
-                               const std::string& global_excludes = {}) {
+                               const std::vector<std::string>& files, const std::string& global_excludes = {}) {
   TempTree tree;
   const std::string repo = tree.path("repo");
   const std::string home = tree.path("home");
@@ -101,8 +100,7 @@ void expect_agreement_with_git(const std::map<std::string, std::string>& ignore_
   ASSERT_TRUE(global.has_value());
   EXPECT_EQ(*global, home + "/.config/git/ignore");
 
-  std::set<std::string> seen =
-      walked(repo, {.include_hidden = true, .max_depth = 32, .global_excludes = global});
+  std::set<std::string> seen = walked(repo, {.include_hidden = true, .max_depth = 32, .global_excludes = global});
   std::erase_if(seen, [](const std::string& p) { return p == ".git" || p.starts_with(".git/"); });
   for (const auto& path : all) {
     const bool ignored_by_git = git_ignored.contains(path);
@@ -209,12 +207,9 @@ TEST(IgnoreAgainstGit, DirectoryPatternsAndNestedFiles) {
       {"keep/.gitignore", "*\n!*.c\n!*/\n"},
   };
   const std::vector<std::string> files = {
-      "top.txt",     "dir/a.txt",           "keep/a.c",
-      "keep/b.h",    "keep/inner/c.c",      "keep/inner/d.txt",
-      "src/a.o",     "src/special.o",       "src/x/special.o",
-      "src/lib/b.o", "src/lib/only_here.c", "src/lib/deeper/only_here.c",
-      "src/tmp",     "src/x/tmp/f",         "src/gen/a/b",
-      "src/gen/f",
+      "top.txt", "dir/a.txt",     "keep/a.c",        "keep/b.h",    "keep/inner/c.c",      "keep/inner/d.txt",
+      "src/a.o", "src/special.o", "src/x/special.o", "src/lib/b.o", "src/lib/only_here.c", "src/lib/deeper/only_here.c",
+      "src/tmp", "src/x/tmp/f",   "src/gen/a/b",     "src/gen/f",
   };
   expect_agreement_with_git(ignore_files, files);
 }
@@ -225,8 +220,7 @@ TEST(IgnoreAgainstGit, ParentRepositoryRulesApplyBelowTheRootAndStopAtTheTop) {
   tree.dir("outer/repo/.git");
   tree.file("outer/repo/.gitignore", "*.o\n");
   tree.file("outer/repo/src/.ignore", "!keep.o\n");
-  for (std::string f : {"src/a.o", "src/keep.o", "src/from_outer.txt", "src/x.c"})
-    tree.file("outer/repo/" + f);
+  for (std::string f : {"src/a.o", "src/keep.o", "src/from_outer.txt", "src/x.c"}) tree.file("outer/repo/" + f);
   // Walking from a directory inside the repository: the repository's
   // .gitignore above the root still counts; the one above the repository does not.
   const auto seen = walked(tree.path("outer/repo/src"), {.max_depth = 8});

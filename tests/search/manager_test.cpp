@@ -79,9 +79,7 @@ class SearchManagerTest : public ::testing::Test {
             .max_depth = 8};
   }
 
-  std::string failure_text(const SearchFailure& failure) {
-    return failure.text() ? *failure.text() : "<blocked>";
-  }
+  std::string failure_text(const SearchFailure& failure) { return failure.text() ? *failure.text() : "<blocked>"; }
 
   TempTree tree_;
   std::optional<security::SecurityPolicy> policy_;
@@ -155,8 +153,7 @@ TEST_F(SearchManagerTest, AdmissionEvictsFinishedSessionsOnlyWhenFull) {
   EXPECT_EQ(failure_text(manager.start(request("again", "s0"), *policy_, standard_).error()),
             "search session already exists: s0");
   for (int i = 1; i < 16; ++i) {
-    ASSERT_TRUE(
-        manager.start(request("q" + std::to_string(i), "s" + std::to_string(i)), *policy_, standard_));
+    ASSERT_TRUE(manager.start(request("q" + std::to_string(i), "s" + std::to_string(i)), *policy_, standard_));
   }
   EXPECT_EQ(failure_text(manager.start(request("x", "s16"), *policy_, standard_).error()),
             "search session limit reached (16)");
@@ -287,8 +284,7 @@ TEST_F(SearchManagerTest, DeveloperAndProtectedSessionsAreHidden) {
 TEST_F(SearchManagerTest, ListIsInCreationOrder) {
   SearchManager manager({}, held_.runner());
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(
-        manager.start(request("q" + std::to_string(i), "id" + std::to_string(4 - i)), *policy_, standard_));
+    ASSERT_TRUE(manager.start(request("q" + std::to_string(i), "id" + std::to_string(4 - i)), *policy_, standard_));
     std::this_thread::sleep_for(2ms);
   }
   auto listed = manager.list(standard_);

@@ -45,9 +45,8 @@ TEST_F(PathSearchTest, BreadthFirstSortedWithLimits) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->query, "Report");
   EXPECT_EQ(all->root, tree_.base());
-  EXPECT_EQ(paths(*all),
-            (std::vector<std::string>{".hidden-report", "a/deeper/report.md", "annual-REPORT.pdf",
-                                      "b/report.txt", "report-link", "reports"}));
+  EXPECT_EQ(paths(*all), (std::vector<std::string>{".hidden-report", "a/deeper/report.md", "annual-REPORT.pdf",
+                                                   "b/report.txt", "report-link", "reports"}));
   EXPECT_EQ(all->matches[4].kind, FileKind::symlink);
   EXPECT_EQ(all->matches[5].kind, FileKind::directory);
   EXPECT_FALSE(all->truncated);

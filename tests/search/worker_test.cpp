@@ -113,15 +113,12 @@ TEST(SearchWorker, ContentPreviewsWithContext) {
   ASSERT_EQ(out.matches.size(), 3u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : out.matches) {
-    got.emplace_back(m.path.substr(tree.base().size() + 1) + ":" + std::to_string(*m.line_number),
-                     *m.preview);
+    got.emplace_back(m.path.substr(tree.base().size() + 1) + ":" + std::to_string(*m.line_number), *m.preview);
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got[0], std::make_pair(std::string("crlf.txt:1"), std::string("first match\nsecond")));
-  EXPECT_EQ(got[1],
-            std::make_pair(std::string("notes.txt:2"), std::string("one\ntwo match\nthree\nfour match")));
-  EXPECT_EQ(got[2], std::make_pair(std::string("notes.txt:4"),
-                                   std::string("two match\nthree\nfour match\nfive\nsix")));
+  EXPECT_EQ(got[1], std::make_pair(std::string("notes.txt:2"), std::string("one\ntwo match\nthree\nfour match")));
+  EXPECT_EQ(got[2], std::make_pair(std::string("notes.txt:4"), std::string("two match\nthree\nfour match\nfive\nsix")));
 }
 
 TEST(SearchWorker, ContentSizeLimitAndNonRegularEntries) {
