@@ -115,10 +115,7 @@ void BM_LoopbackListDirectory1000(benchmark::State& state) {
   const std::string request = R"({"kind":"list_directory","path":")" + a.dir + R"(","max_entries":1000,"max_depth":1})";
   run_jobs(state, request);
 }
-BENCHMARK(BM_LoopbackListDirectory1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The first job after an agent connects, against the second one of the same
 // kind (the reference: a warm agent). Each iteration starts a fresh agent; the

@@ -73,8 +73,7 @@ JobResultEnvelope file_result() {
                 .end_line = std::nullopt,
                 .total_lines = 14979,
                 .sha256 = std::string(64, 'a')};
-  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41",
-                           JobResult(JobResult::File{std::move(read)})};
+  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41", JobResult(JobResult::File{std::move(read)})};
 }
 
 void BM_ReadJob_Palix(benchmark::State& state) {

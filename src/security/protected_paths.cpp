@@ -106,8 +106,7 @@ Result<std::string> checked_exception(std::string_view exception) {
   std::string_view trimmed = text::trim(exception);
   if (trimmed.empty() || trimmed.size() > kMaxRuleBytes) return fail("exception is empty or too long");
   if (trimmed.find('\0') != std::string_view::npos) return fail("exception contains a NUL byte");
-  if (trimmed.find_first_of("*?[]{}") != std::string_view::npos)
-    return fail("exception contains a glob character");
+  if (trimmed.find_first_of("*?[]{}") != std::string_view::npos) return fail("exception contains a glob character");
   std::string normalised = slashes(trimmed);
   if (!is_absolute_form(normalised)) return fail("exception is not absolute");
   while (normalised.size() > 1 && normalised.back() == '/') {
@@ -142,8 +141,7 @@ Result<void> validate_path_pattern(std::string_view pattern) {
   if (!trimmed) return fail(std::move(trimmed.error()));
   for (const auto& variant : pattern_variants(*trimmed)) {
     std::string_view one[] = {variant};
-    if (auto set = GlobSet::compile(one, kProtectedPathGlobOptions); !set)
-      return fail(std::move(set.error()));
+    if (auto set = GlobSet::compile(one, kProtectedPathGlobOptions); !set) return fail(std::move(set.error()));
   }
   return {};
 }

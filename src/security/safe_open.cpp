@@ -82,8 +82,7 @@ int try_openat2(int dir, const std::string& path, int flags, mode_t mode, bool b
   bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
-  int fd = retry_eintr(
-      [&] { return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how)); });
+  int fd = retry_eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how)); });
   if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
   return fd;
 }
@@ -161,8 +160,7 @@ Result<UniqueFd> open_directory(std::string_view path, LinkRefusal how) {
   return open_no_follow(path, O_RDONLY | O_DIRECTORY, 0, how);
 }
 
-Result<UniqueFd> open_for_write(std::string_view path, WriteDisposition disposition, mode_t mode,
-                                LinkRefusal how) {
+Result<UniqueFd> open_for_write(std::string_view path, WriteDisposition disposition, mode_t mode, LinkRefusal how) {
   int flags = O_WRONLY | O_NONBLOCK;
   switch (disposition) {
     case WriteDisposition::create_new:

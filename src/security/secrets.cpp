@@ -63,8 +63,8 @@ std::string body_to_boundary(std::string_view word_cls, size_t count, bool exact
 std::string credential_header_pattern() {
   const std::string token = "[a-z0-9._~+/=-]";
   const std::string colon = cat({"[\"']?", spaces(), ":", spaces(), "[\"'`]?"});
-  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token,
-              "{12,}", "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
+  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token, "{12,}",
+              "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
 }
 
 std::string credential_url_pattern() {
@@ -230,8 +230,8 @@ const std::vector<DashForm>& dash_forms() {
     std::vector<DashForm> out;
     for (const auto& f : kTokenForms)
       if (f.dash)
-        out.push_back({compile("(?i)" + token_form_pattern(f)), f.exact,
-                       f.word_class.find('_') != std::string_view::npos});
+        out.push_back(
+            {compile("(?i)" + token_form_pattern(f)), f.exact, f.word_class.find('_') != std::string_view::npos});
     return out;
   }();
   return forms;
@@ -243,8 +243,8 @@ const std::vector<DashForm>& dash_forms() {
 size_t body_run_end(std::string_view text, size_t at, bool underscore) {
   while (at < text.size()) {
     const char c = text[at];
-    const bool body = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || (underscore && c == '_');
+    const bool body = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      (underscore && c == '_');
     if (!body) break;
     ++at;
   }
@@ -265,8 +265,8 @@ bool has_dash_form_token(std::string_view text) {
   std::vector<re2::StringPiece> groups(1 + n);
   std::vector<size_t> dominated_before(n, 0);
   size_t pos = 0;
-  while (pos < text.size() && start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(),
-                                           static_cast<int>(groups.size()))) {
+  while (pos < text.size() &&
+         start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
     size_t k = 0;
     while (k < n && groups[k + 1].data() == nullptr) ++k;
     const size_t at = static_cast<size_t>(groups[k + 1].data() - text.data());
@@ -340,8 +340,8 @@ std::string_view view(const re2::StringPiece& piece) { return {piece.data(), pie
 /// candidate open, so a line scanned on its own yields the candidates the whole
 /// text has there. Only candidates whose key names a credential are judged;
 /// the others cost one look at the key.
-bool has_secret_assignment(std::string_view text, const std::vector<size_t>& seps,
-                           std::optional<std::string_view> path, bool with_auth) {
+bool has_secret_assignment(std::string_view text, const std::vector<size_t>& seps, std::optional<std::string_view> path,
+                           bool with_auth) {
   size_t done = 0;  // a line start: the text before it has been looked at
   for (size_t m : seps) {
     if (m < done) continue;
@@ -374,14 +374,11 @@ bool has_secret_assignment(std::string_view text, const std::vector<size_t>& sep
 // "s" and "k"; a text holding either is judged by whole-text searches instead.
 
 constexpr bool is_ascii_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
-constexpr bool is_ascii_word(unsigned char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
-}
+constexpr bool is_ascii_word(unsigned char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 /// Whether `re` matches starting exactly at `start` (its first match is enough).
 bool match_at(const RE2& re, std::string_view text, size_t start) {
-  return re.Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::ANCHOR_START, nullptr,
-                  0);
+  return re.Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::ANCHOR_START, nullptr, 0);
 }
 
 /// Whether `re`, which begins with a leading word boundary, matches with the
@@ -616,9 +613,7 @@ void Screener::word_at(size_t at) {
           screen_.found |= kKnownToken;
         break;
       case LiteralKind::dash_token: {
-        if (found & (kUrl | kKnownToken) || at < dash_dominated_before_[lit.form] ||
-            !boundary_before(text_, at))
-          break;
+        if (found & (kUrl | kKnownToken) || at < dash_dominated_before_[lit.form] || !boundary_before(text_, at)) break;
         const DashForm& form = dash_forms()[lit.form];
         if (match_at(*form.token, text_, at))
           screen_.found |= kKnownToken;
@@ -916,9 +911,8 @@ __attribute__((target("ssse3"))) char* copy_without_space_ssse3(std::string_view
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i space = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-        _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
-            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(space));
     if (mask == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -1073,9 +1067,7 @@ bool is_key_start(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kK
 bool is_key_char(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kKeyChar; }
 bool is_key_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_plain_value(char c) {
-  return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']';
-}
+bool ends_plain_value(char c) { return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']'; }
 
 /// The end of the value alternatives tried at `x` in their order (a quoted
 /// text closed on its line, else a run of characters that end no plain value),
@@ -1166,9 +1158,8 @@ std::string_view secret_kind_name(SecretKind kind) {
 bool path_specific_secret(std::string_view text, std::string_view path) {
   const std::string p = detail::path_text(path);
   if (p.ends_with("/.vault-token")) {
-    return any_trimmed_line(text, [](std::string_view t) {
-      return !t.empty() && !t.starts_with('#') && !is_safe_placeholder(t);
-    });
+    return any_trimmed_line(
+        text, [](std::string_view t) { return !t.empty() && !t.starts_with('#') && !is_safe_placeholder(t); });
   }
   if (p.ends_with("/.pgpass")) {
     return any_trimmed_line(text, [](std::string_view t) {
@@ -1203,8 +1194,7 @@ void prepare() {
   (void)scan_authentication_secret(near_misses + "\xC5\xBF", std::string_view("/prepare/main.cpp"));
 }
 
-std::optional<SecretKind> scan_authentication_secret(std::string_view text,
-                                                     std::optional<std::string_view> path) {
+std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;
 
   bool with_auth = false;
@@ -1217,8 +1207,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text,
 
   if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
 
-  if (!seps.empty() && has_secret_assignment(text, seps, path, with_auth))
-    return SecretKind::credential_assignment;
+  if (!seps.empty() && has_secret_assignment(text, seps, path, with_auth)) return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.

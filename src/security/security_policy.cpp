@@ -107,8 +107,7 @@ std::string SecurityError::debug_string() const {
 }
 
 SecurityResult<void> validate_input(std::string_view path) {
-  if (!path.starts_with('/'))
-    return std::unexpected(SecurityError(Kind::AbsolutePathRequired, std::string(path)));
+  if (!path.starts_with('/')) return std::unexpected(SecurityError(Kind::AbsolutePathRequired, std::string(path)));
   // A NUL would cut the path short at the system call: refuse it before any.
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(SecurityError(Kind::UnsafePath, std::string(path)));
@@ -212,19 +211,17 @@ SecurityResult<std::string> SecurityPolicy::authorize_write_path(std::string_vie
   return ensure_allowed(std::move(joined));
 }
 
-SecurityResult<std::string> SecurityPolicy::authorize_existing_path_for(
-    std::string_view path, const PathProtection& protection) const {
+SecurityResult<std::string> SecurityPolicy::authorize_existing_path_for(std::string_view path,
+                                                                        const PathProtection& protection) const {
   auto authorised = authorize_existing_path(path);
-  if (authorised && protection.is_blocked(*authorised))
-    return std::unexpected(SecurityError::protected_path());
+  if (authorised && protection.is_blocked(*authorised)) return std::unexpected(SecurityError::protected_path());
   return authorised;
 }
 
 SecurityResult<std::string> SecurityPolicy::authorize_write_path_for(std::string_view path,
                                                                      const PathProtection& protection) const {
   auto authorised = authorize_write_path(path);
-  if (authorised && protection.is_blocked(*authorised))
-    return std::unexpected(SecurityError::protected_path());
+  if (authorised && protection.is_blocked(*authorised)) return std::unexpected(SecurityError::protected_path());
   return authorised;
 }
 
@@ -258,8 +255,8 @@ SecurityResult<std::string> SecurityPolicy::authorize_existing_path_for(std::str
   return authorised;
 }
 
-SecurityResult<std::string> SecurityPolicy::authorize_write_path_for(
-    std::string_view path, const protocol::JobSecurityPolicy& job) const {
+SecurityResult<std::string> SecurityPolicy::authorize_write_path_for(std::string_view path,
+                                                                     const protocol::JobSecurityPolicy& job) const {
   auto authorised = authorize_write_path(path);
   if (!authorised) return authorised;
   if (PathProtection(job).is_blocked(*authorised)) return std::unexpected(SecurityError::protected_path());

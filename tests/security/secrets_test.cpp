@@ -85,8 +85,7 @@ TEST(SecretDetector, FindsATokenOfEveryIssuerInAnyCaseButNotInsideAWord) {
     // A word character right before the token: ASCII, "_", or a non-ASCII letter or digit.
     for (std::string before : {"x", "_", "7", "\xC3\xA9", "\xD9\xA3"})
       EXPECT_EQ(found(before + t), "nothing") << before << t;
-    for (std::string before : {"-", ".", "\"", "\xE2\x80\x94"})
-      EXPECT_EQ(found(before + t), "known_token") << t;
+    for (std::string before : {"-", ".", "\"", "\xE2\x80\x94"}) EXPECT_EQ(found(before + t), "known_token") << t;
   }
 }
 
@@ -186,8 +185,7 @@ TEST(SecretDetector, FindsJsonWebTokensCaseSensitively) {
       {"x" + jwt, "nothing"},
       {jwt + "\xC3\xA9", "nothing"},
       {"EY" + jwt.substr(2), "nothing"},
-      {"ey" + std::string("J") + fill(4) + "." + fill(30) + "." + fill(30),
-       "nothing"},  // first part too short
+      {"ey" + std::string("J") + fill(4) + "." + fill(30) + "." + fill(30), "nothing"},  // first part too short
   });
 }
 
@@ -467,8 +465,8 @@ TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
           << text::debug_quote(t.substr(0, 24)) << " at " << (path ? path : "(none)") << ": " << seconds
           << " s against " << reference << " s for ordinary text";
       if (std::getenv("PALIX_PRINT_RATIOS"))
-        std::printf("%-40s %-10s %8.1fx\n", text::debug_quote(t.substr(0, 24)).c_str(),
-                    path ? path : "(none)", seconds / reference);
+        std::printf("%-40s %-10s %8.1fx\n", text::debug_quote(t.substr(0, 24)).c_str(), path ? path : "(none)",
+                    seconds / reference);
     }
   }
 }

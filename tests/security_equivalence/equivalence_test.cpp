@@ -55,8 +55,8 @@ class Comparison {
   size_t compared() const { return compared_.load(); }
 
  private:
-  static std::string fmt_mismatch(std::string_view text, std::optional<std::string_view> path,
-                                  const std::string& now, const std::string& then) {
+  static std::string fmt_mismatch(std::string_view text, std::optional<std::string_view> path, const std::string& now,
+                                  const std::string& then) {
     std::string shown = text::debug_quote(text.substr(0, 300));
     return "detector says " + now + ", reference says " + then + " at path " +
            (path ? text::debug_quote(*path) : std::string("(none)")) + " for " + shown +
@@ -236,12 +236,11 @@ INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, testing::Va
 
 TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
   const auto samples = secret_samples();
-  const std::vector<std::string> befores = {
-      "",   " ", "x",        "_",  "\xC3\xA9", "\xC2\xA0",     "=",
-      "\"", "-", "\xC5\xBF", "\n", "1",        "\xE2\x80\xA8", "\xE2\x84\xAA"};
+  const std::vector<std::string> befores = {"",   " ", "x",        "_",  "\xC3\xA9", "\xC2\xA0",     "=",
+                                            "\"", "-", "\xC5\xBF", "\n", "1",        "\xE2\x80\xA8", "\xE2\x84\xAA"};
   const std::vector<std::string> afters = {"", " ", "x", "-", ".", "\xC3\xA9", "\n", "a-b", "_", "/", "@h"};
-  const std::vector<std::string> replacements = {
-      "\xC5\xBF", "\xE2\x84\xAA", "\xC3\xA9", "-", "_", ".", ":", " ", "\n", "A", "\xC2\xA0"};
+  const std::vector<std::string> replacements = {"\xC5\xBF", "\xE2\x84\xAA", "\xC3\xA9", "-",       "_", ".", ":",
+                                                 " ",        "\n",           "A",        "\xC2\xA0"};
   const std::string host = "  auto value = compute(token, 42); // see https://example.com/doc?a=b\n";
 
   Comparison cmp;
@@ -255,8 +254,7 @@ TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
       texts.push_back(s.substr(k));
       for (std::string_view gap : {" ", "\n", "\r\n\t "})
         texts.push_back(s.substr(0, k) + std::string(gap) + s.substr(k));
-      if (k < s.size())
-        texts.push_back(s.substr(0, k) + replacements[k % replacements.size()] + s.substr(k + 1));
+      if (k < s.size()) texts.push_back(s.substr(0, k) + replacements[k % replacements.size()] + s.substr(k + 1));
     }
     for (size_t p = 0; p <= host.size(); ++p) texts.push_back(host.substr(0, p) + s + host.substr(p));
     texts.push_back(s + " " + s);
@@ -389,8 +387,7 @@ TEST_P(EachVectorLevel, RandomTextsOfTheRulesPieces) {
       for (size_t k = 0; k < n; ++k) text += pieces[rng.below(pieces.size())];
       text = text::lossy_utf8(text);
       const size_t choice = rng.below(kPaths.size() + 2);
-      cmp.check(text,
-                choice < kPaths.size() ? std::optional<std::string_view>(kPaths[choice]) : std::nullopt);
+      cmp.check(text, choice < kPaths.size() ? std::optional<std::string_view>(kPaths[choice]) : std::nullopt);
     }
   });
   cmp.expect_none();

@@ -19,16 +19,14 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kSensitiveKeyWords = {
-    "password"sv,      "passwd"sv,          "passphrase"sv,     "apikey"sv,       "secret"sv,
-    "secretkey"sv,     "secretaccesskey"sv, "privatekey"sv,     "signingkey"sv,   "clientsecret"sv,
-    "webhooksecret"sv, "clientkeydata"sv,   "privatekeydata"sv, "authident"sv,    "token"sv,
-    "authtoken"sv,     "accesstoken"sv,     "bearertoken"sv,    "refreshtoken"sv, "jwt"sv,
-    "otp"sv,           "otpcode"sv,         "mfacode"sv,        "onetimecode"sv,  "verificationcode"sv,
-    "pairingcode"sv,
+    "password"sv,         "passwd"sv,      "passphrase"sv, "apikey"sv,       "secret"sv,        "secretkey"sv,
+    "secretaccesskey"sv,  "privatekey"sv,  "signingkey"sv, "clientsecret"sv, "webhooksecret"sv, "clientkeydata"sv,
+    "privatekeydata"sv,   "authident"sv,   "token"sv,      "authtoken"sv,    "accesstoken"sv,   "bearertoken"sv,
+    "refreshtoken"sv,     "jwt"sv,         "otp"sv,        "otpcode"sv,      "mfacode"sv,       "onetimecode"sv,
+    "verificationcode"sv, "pairingcode"sv,
 };
 
-constexpr std::array kOneTimeCodeEndings = {"otp"sv, "otpcode"sv, "mfacode"sv, "onetimecode"sv,
-                                            "verificationcode"sv};
+constexpr std::array kOneTimeCodeEndings = {"otp"sv, "otpcode"sv, "mfacode"sv, "onetimecode"sv, "verificationcode"sv};
 
 constexpr std::array kDependencyTableKeys = {
     "git"sv,     "tag"sv,      "rev"sv,      "path"sv,     "branch"sv,    "version"sv,
@@ -101,9 +99,7 @@ bool ends_with_one_of(std::string_view s, const std::array<std::string_view, N>&
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.ends_with(w); });
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -241,8 +237,7 @@ bool is_safe_placeholder(std::string_view value) {
   std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return true;
   // Templates start with one of these; every word below is at most 18 bytes.
-  if (trimmed.size() > 18 && std::string_view("${<").find(trimmed.front()) == std::string_view::npos)
-    return false;
+  if (trimmed.size() > 18 && std::string_view("${<").find(trimmed.front()) == std::string_view::npos) return false;
   std::string lowered = text::ascii_lower(trimmed);
   std::string_view s = lowered;
   if (is_one_of(s, kTypeAndNullWords)) return true;
@@ -253,9 +248,9 @@ bool is_safe_placeholder(std::string_view value) {
   };
   if (s.starts_with("${{") && s.size() >= 5 && s.ends_with("}}") && inner_is_plain(s.substr(3, s.size() - 5)))
     return true;
-  if (s.starts_with("${") && s.size() > 3 && s.ends_with("}") &&
-      all_chars(s.substr(2, s.size() - 3),
-                [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; }))
+  if (s.starts_with("${") && s.size() > 3 && s.ends_with("}") && all_chars(s.substr(2, s.size() - 3), [](char c) {
+        return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
+      }))
     return true;
   if (s.starts_with("{{") && s.size() > 3 && s.ends_with("}}") && inner_is_plain(s.substr(2, s.size() - 4)))
     return true;

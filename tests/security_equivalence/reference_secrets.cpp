@@ -63,8 +63,8 @@ std::string body_to_boundary(std::string_view word_cls, size_t count, bool exact
 std::string credential_header_pattern() {
   const std::string token = "[a-z0-9._~+/=-]";
   const std::string colon = cat({"[\"']?", spaces(), ":", spaces(), "[\"'`]?"});
-  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token,
-              "{12,}", "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
+  return cat({"(?i)", lead(), "(?:(?:proxy-)?authorization", colon, "(?:bearer|basic)", spaces(), token, "{12,}",
+              "|(?:x-api-key|api-key|x-auth-token|private-token)", colon, token, "{8,})"});
 }
 
 std::string credential_url_pattern() {
@@ -356,8 +356,7 @@ bool has_dash_form_token(std::string_view text) {
     std::vector<Form> out;
     for (const auto& f : kTokenForms)
       if (f.dash)
-        out.push_back(
-            {compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
+        out.push_back({compile("(?i)" + token_form_pattern(f)), compile(cat({"(?i)[", f.word_class, "-]*"})), f.exact});
     return out;
   }();
 
@@ -366,8 +365,8 @@ bool has_dash_form_token(std::string_view text) {
   std::vector<re2::StringPiece> groups(1 + n);
   std::vector<size_t> dominated_before(n, 0);
   size_t pos = 0;
-  while (pos < text.size() && start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(),
-                                           static_cast<int>(groups.size()))) {
+  while (pos < text.size() &&
+         start->Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
     size_t k = 0;
     while (k < n && groups[k + 1].data() == nullptr) ++k;
     const size_t at = static_cast<size_t>(groups[k + 1].data() - text.data());
@@ -494,9 +493,7 @@ bool is_key_start(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kK
 bool is_key_char(char c) { return kKeyClass[static_cast<unsigned char>(c)] & kKeyChar; }
 bool is_key_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_plain_value(char c) {
-  return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']';
-}
+bool ends_plain_value(char c) { return c == ',' || c == ';' || c == '\r' || c == '\n' || c == '}' || c == ']'; }
 
 /// The end of the value alternatives tried at `x` in their order (a quoted
 /// text closed on its line, else a run of characters that end no plain value),
@@ -587,9 +584,8 @@ std::string_view secret_kind_name(SecretKind kind) {
 bool path_specific_secret(std::string_view text, std::string_view path) {
   const std::string p = detail::path_text(path);
   if (p.ends_with("/.vault-token")) {
-    return any_trimmed_line(text, [](std::string_view t) {
-      return !t.empty() && !t.starts_with('#') && !is_safe_placeholder(t);
-    });
+    return any_trimmed_line(
+        text, [](std::string_view t) { return !t.empty() && !t.starts_with('#') && !is_safe_placeholder(t); });
   }
   if (p.ends_with("/.pgpass")) {
     return any_trimmed_line(text, [](std::string_view t) {
@@ -613,8 +609,7 @@ bool path_specific_secret(std::string_view text, std::string_view path) {
   return false;
 }
 
-std::optional<SecretKind> scan_authentication_secret(std::string_view text,
-                                                     std::optional<std::string_view> path) {
+std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;
 
   const unsigned bits = screen(text, kAllPatterns);
@@ -627,8 +622,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text,
     std::string p = detail::path_text(*path);
     with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
   }
-  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) &&
-      has_secret_assignment(text, path, with_auth))
+  if ((bits & (with_auth ? kAssignmentKeyOrAuth : kAssignmentKey)) && has_secret_assignment(text, path, with_auth))
     return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
