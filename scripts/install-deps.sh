@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libidn2-dev
   libre2-dev libspdlog-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps util-linux
+  procps util-linux tmux
   ripgrep
 )
 

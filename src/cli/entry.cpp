@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/interactive.h"
 #include "cli/output.h"
 #include "common/build_target.h"
 #include "common/text.h"
@@ -57,11 +58,7 @@ Result<void> dispatch(std::span<const std::string> args) {
     }
   }
   if (args.empty()) {
-    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
-      // The terminal interface goes here; until it is part of this build a
-      // terminal gets the help text too.
-      return print_help();
-    }
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return interactive::run();
     return print_help();
   }
   const std::string& command = args[0];
