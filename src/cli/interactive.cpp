@@ -24,13 +24,12 @@ Result<void> save_before_action(App& app) {
 
 Result<void> start(App& app, const Flows& flows) {
   if (auto saved = save_before_action(app); !saved) return saved;
-  if (auto printed = write_stdout(fmt::format("Starting {}. Press Ctrl+C to stop.\n", build::kProductName));
-      !printed) {
+  if (auto printed = write_stdout(fmt::format("Starting {}. Press Ctrl+C to stop.\n", build::kProductName)); !printed) {
     return printed;
   }
   auto ran = flows.start_agent(app.config);
-  app.status = ran ? std::string("Remote Control stopped.")
-                   : fmt::format("Remote Control stopped: {}", ran.error().chain());
+  app.status =
+      ran ? std::string("Remote Control stopped.") : fmt::format("Remote Control stopped: {}", ran.error().chain());
   return {};
 }
 
@@ -40,12 +39,11 @@ Result<void> link(App& app, const Flows& flows) {
   if (!key_path) return fail(std::move(key_path.error()));
   auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
   if (!identity) {
-    return fail(identity.error().to_error().context(
-        "failed to load or create the PALIX Remote Control device identity"));
+    return fail(
+        identity.error().to_error().context("failed to load or create the PALIX Remote Control device identity"));
   }
   auto linked = flows.link_device(app.config, *identity);
-  app.status =
-      linked ? std::string("Device linked.") : fmt::format("Link failed: {}", linked.error().chain());
+  app.status = linked ? std::string("Device linked.") : fmt::format("Link failed: {}", linked.error().chain());
   return {};
 }
 

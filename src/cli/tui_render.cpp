@@ -20,8 +20,7 @@ constexpr Style kBold{Color::Default, true};
 constexpr Style kHighlight{Color::Cyan, true};
 constexpr std::string_view kHighlightSymbol = "\u203A ";
 constexpr int kHighlightWidth = 2;
-constexpr std::string_view kKeyHelp =
-    "\u2190\u2192 section   \u2191\u2193 move   Enter select   Space toggle   q quit";
+constexpr std::string_view kKeyHelp = "\u2190\u2192 section   \u2191\u2193 move   Enter select   Space toggle   q quit";
 
 // The characters of `text` with their widths; control characters (which
 // would move the terminal's cursor) are shown as U+FFFD.
@@ -107,8 +106,7 @@ Rect block(Frame& frame, Rect area, std::string_view title) {
   const int right = area.right() - 1;
   const int bottom = area.bottom() - 1;
   const auto set = [&](int x, int y, std::string_view symbol) {
-    if (x >= 0 && y >= 0 && x < frame.width() && y < frame.height())
-      frame.at(x, y) = Cell{std::string(symbol), {}};
+    if (x >= 0 && y >= 0 && x < frame.width() && y < frame.height()) frame.at(x, y) = Cell{std::string(symbol), {}};
   };
   for (int x = area.x; x <= right; ++x) {
     set(x, area.y, "\u2500");
@@ -232,9 +230,7 @@ void info_block(Frame& frame, Rect area, std::string_view title, const std::vect
   }
 }
 
-std::string_view runtime_text(const App& app) {
-  return app.runtime_ready ? "Available" : "Pending native runtime";
-}
+std::string_view runtime_text(const App& app) { return app.runtime_ready ? "Available" : "Pending native runtime"; }
 
 std::string_view access_text(const CliConfig& config) {
   if (config.allow_mutations && config.allow_execution) return "Read + changes + commands";
@@ -253,12 +249,12 @@ std::string_view security_summary(const App& app) {
 
 void draw_overview(Frame& frame, Rect body, const App& app) {
   const Split split = split_page(body);
-  info_block(frame, split.upper, " Status ",
-             {label_value("Device", app.config.device_name),
-              label_value("Workspace", platform::display_name(app.environment)),
-              label_value("Runtime", runtime_text(app)), label_value("Security", security_summary(app)),
-              label_value("Update", app.update.summary()), label_value("Access", access_text(app.config)),
-              label_value("Config", app.saved ? "Saved" : "Not saved yet")});
+  info_block(
+      frame, split.upper, " Status ",
+      {label_value("Device", app.config.device_name), label_value("Workspace", platform::display_name(app.environment)),
+       label_value("Runtime", runtime_text(app)), label_value("Security", security_summary(app)),
+       label_value("Update", app.update.summary()), label_value("Access", access_text(app.config)),
+       label_value("Config", app.saved ? "Saved" : "Not saved yet")});
   std::vector<Line> rows;
   if (app.runtime_ready) {
     rows = {{{"Start Remote Control", {}}}, {{"Link / relink device", {}}}};
@@ -305,10 +301,9 @@ void draw_security(Frame& frame, Rect body, const App& app) {
     rows.push_back(toggle_item("SSH-agent forwarding", p.allow_lima_ssh_agent_forwarding, false));
   }
   rows.push_back({{"[ Use recommended policy ]", {}}});
-  render_selectable_list(
-      frame, shrink(body, 1),
-      fmt::format(" Host integration policy \u00B7 {} ", platform::display_name(app.environment)), rows,
-      app.focus);
+  render_selectable_list(frame, shrink(body, 1),
+                         fmt::format(" Host integration policy \u00B7 {} ", platform::display_name(app.environment)),
+                         rows, app.focus);
   page_note(frame, body, environment_note(app.environment));
 }
 
@@ -363,8 +358,7 @@ void draw_tabs(Frame& frame, Rect area, Page page) {
   int x = area.x;
   for (int i = 0; i < 4; ++i) {
     x = put_text(frame, x, area.y, " ", {}, area.right());
-    x = put_text(frame, x, area.y, kTitles[i], static_cast<int>(page) == i ? kHighlight : Style{},
-                 area.right());
+    x = put_text(frame, x, area.y, kTitles[i], static_cast<int>(page) == i ? kHighlight : Style{}, area.right());
     x = put_text(frame, x, area.y, " ", {}, area.right());
     if (i < 3) x = put_text(frame, x, area.y, "\u2502", {}, area.right());
   }
@@ -387,9 +381,7 @@ Rect popup_area(Rect frame, int percent, int height) {
 }  // namespace
 
 Frame::Frame(int width, int height)
-    : width_(std::max(0, width)),
-      height_(std::max(0, height)),
-      cells_(static_cast<size_t>(width_) * height_) {}
+    : width_(std::max(0, width)), height_(std::max(0, height)), cells_(static_cast<size_t>(width_) * height_) {}
 
 std::string Frame::row_text(int y) const {
   std::string out;
@@ -398,12 +390,11 @@ std::string Frame::row_text(int y) const {
 }
 
 int char_width(char32_t c) {
-  const bool wide =
-      (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
-      (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
-      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-      (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+                    (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+                    (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                    (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                    (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
   return wide ? 2 : 1;
 }
 
@@ -452,8 +443,7 @@ void draw(Frame& frame, const App& app) {
       draw_settings(frame, body, app);
       break;
   }
-  const std::string status_text =
-      app.status ? fmt::format("{}   {}", *app.status, kKeyHelp) : std::string(kKeyHelp);
+  const std::string status_text = app.status ? fmt::format("{}   {}", *app.status, kKeyHelp) : std::string(kKeyHelp);
   paragraph(frame, status, status_text, kDark, true, Align::Center);
 
   if (app.mode == InputMode::ConfirmUpdate && app.update.available()) {
@@ -461,10 +451,9 @@ void draw(Frame& frame, const App& app) {
     clear(frame, area);
     const Rect inner = block(frame, area, " Confirm CLI update ");
     paragraph(frame, inner,
-              fmt::format(
-                  "Update CLI and agent to v{}? Downloads use HTTPS with SHA-256 checksums. CLI archives do "
-                  "not have detached updater signatures. Enter/Y installs; Esc/N cancels.",
-                  app.update.version),
+              fmt::format("Update CLI and agent to v{}? Downloads use HTTPS with SHA-256 checksums. CLI archives do "
+                          "not have detached updater signatures. Enter/Y installs; Esc/N cancels.",
+                          app.update.version),
               {}, true, Align::Left);
   } else if (app.mode == InputMode::AddRoot) {
     const Rect area = popup_area(all, 70, 5);

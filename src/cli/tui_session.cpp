@@ -38,12 +38,10 @@ class SessionSignals {
     struct sigaction action {};
     action.sa_handler = note_session_signal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kSessionSignals); ++i)
-      ::sigaction(kSessionSignals[i], &action, &saved_[i]);
+    for (size_t i = 0; i < std::size(kSessionSignals); ++i) ::sigaction(kSessionSignals[i], &action, &saved_[i]);
   }
   ~SessionSignals() {
-    for (size_t i = 0; i < std::size(kSessionSignals); ++i)
-      ::sigaction(kSessionSignals[i], &saved_[i], nullptr);
+    for (size_t i = 0; i < std::size(kSessionSignals); ++i) ::sigaction(kSessionSignals[i], &saved_[i], nullptr);
   }
   /// After the terminal is restored: lets a caught signal take its default effect.
   static void deliver_caught() {

@@ -112,9 +112,8 @@ Result<void> persist(App& app) {
 
 std::optional<TuiAction> runtime_action(App& app, TuiAction action) {
   if (app.runtime_ready) return action;
-  app.status =
-      fmt::format("Native {} runtime is not enabled in this release; the shared TUI foundation is ready.",
-                  platform::display_name(app.environment));
+  app.status = fmt::format("Native {} runtime is not enabled in this release; the shared TUI foundation is ready.",
+                           platform::display_name(app.environment));
   return std::nullopt;
 }
 
@@ -174,8 +173,7 @@ Result<std::string> expand_root(std::string_view root) {
     const fs::path path = root == "~" ? *home : *home / std::string(root.substr(2));
     return text::lossy_utf8(path.native());
   }
-  if (!fs::path(std::string(root)).is_absolute())
-    return fail("project root must be absolute or start with ~/");
+  if (!fs::path(std::string(root)).is_absolute()) return fail("project root must be absolute or start with ~/");
   return std::string(root);
 }
 
@@ -391,8 +389,7 @@ Result<std::optional<TuiAction>> handle_event(App& app, const TuiEvent& event) {
 bool receive_update_outcomes(App& app) {
   bool accepted = false;
   while (auto message = app.update_channel.try_receive()) {
-    if (message->generation != app.check_generation || app.update.kind != UpdateState::Kind::Checking)
-      continue;
+    if (message->generation != app.check_generation || app.update.kind != UpdateState::Kind::Checking) continue;
     app.check_started.reset();
     UpdateState next;
     if (!message->outcome) {
@@ -411,8 +408,7 @@ bool receive_update_outcomes(App& app) {
 
 bool apply_update_check_timeout(App& app, std::chrono::steady_clock::time_point now) {
   if (app.update.kind != UpdateState::Kind::Checking || !app.check_started) return false;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - *app.check_started) < kUpdateCheckTimeout)
-    return false;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - *app.check_started) < kUpdateCheckTimeout) return false;
   app.check_started.reset();
   ++app.check_generation;
   app.set_update_state(UpdateState{UpdateState::Kind::TimedOut, {}});
@@ -428,8 +424,7 @@ Result<std::pair<CliConfig, bool>> load_or_default_config() {
   if (::stat((*dir / "config.json").c_str(), &st) == 0) {
     return fail(
         std::move(loaded.error())
-            .context(
-                "existing PALIX Remote Control configuration could not be loaded; refusing to overwrite it"));
+            .context("existing PALIX Remote Control configuration could not be loaded; refusing to overwrite it"));
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

@@ -125,11 +125,9 @@ TEST_F(TuiRender, SecurityPageOnMacos) {
   const Frame f = render(a);
   EXPECT_EQ(f.row_text(6).rfind(" ┌ Host integration policy · native macOS ──", 0), 0u);
   EXPECT_EQ(f.at(78, 6).symbol, "┐");
-  EXPECT_EQ(f.row_text(7),
-            " │› [ Use recommended policy ]                                                │ ");
+  EXPECT_EQ(f.row_text(7), " │› [ Use recommended policy ]                                                │ ");
   // The note over the bottom border, cut to the body's width minus 6.
-  EXPECT_EQ(f.row_text(20),
-            " └─macOS CLI. Run without sudo; macOS privacy permissions still apply. Verify─┘ ");
+  EXPECT_EQ(f.row_text(20), " └─macOS CLI. Run without sudo; macOS privacy permissions still apply. Verify─┘ ");
   EXPECT_EQ(f.at(3, 20).style, kDark);
   EXPECT_EQ(f.at(76, 20).style, kDark);
   EXPECT_EQ(f.at(77, 20).style, Style{});
@@ -140,10 +138,8 @@ TEST_F(TuiRender, ToggleRowsOnOtherHosts) {
   a.page = Page::Security;
   a.focus = 1;
   Frame f = render(a);
-  EXPECT_EQ(f.row_text(7),
-            " │  Windows drive access           ON    recommended ON                       │ ");
-  EXPECT_EQ(f.row_text(8),
-            " │› /etc/fstab startup mounts      OFF   recommended OFF                      │ ");
+  EXPECT_EQ(f.row_text(7), " │  Windows drive access           ON    recommended ON                       │ ");
+  EXPECT_EQ(f.row_text(8), " │› /etc/fstab startup mounts      OFF   recommended OFF                      │ ");
   EXPECT_EQ(f.at(35, 7).style, (Style{Color::Green, true}));
   EXPECT_EQ(f.at(38, 7).style, kDark);
   EXPECT_EQ(f.at(35, 8).style, kCyanBold);  // the selection wins
@@ -159,10 +155,8 @@ TEST_F(TuiRender, AccessPageNoteFollowsTheFocus) {
   App a = app();
   a.page = Page::Access;
   Frame f = render(a);
-  EXPECT_EQ(f.row_text(7),
-            " │› File changes                   OFF   recommended OFF                      │ ");
-  EXPECT_EQ(f.row_text(9),
-            " │  [ Add project root ]                                                      │ ");
+  EXPECT_EQ(f.row_text(7), " │› File changes                   OFF   recommended OFF                      │ ");
+  EXPECT_EQ(f.row_text(9), " │  [ Add project root ]                                                      │ ");
   const int root_row = row_of(f, "│  Root  " + home_.path().string());
   EXPECT_EQ(root_row, 10);
   EXPECT_EQ(f.at(5, 10).style, kDark);
@@ -226,10 +220,8 @@ TEST_F(TuiRender, PopupsAndStatusWrapping) {
   a.mode = InputMode::Normal;
   a.status = "Could not add root: allowed root must be an existing absolute directory: /somewhere/far";
   f = render(a);
-  EXPECT_EQ(f.row_text(22),
-            "    Could not add root: allowed root must be an existing absolute directory:    ");
-  EXPECT_EQ(f.row_text(23),
-            "  /somewhere/far   ←→ section   ↑↓ move   Enter select   Space toggle   q quit  ");
+  EXPECT_EQ(f.row_text(22), "    Could not add root: allowed root must be an existing absolute directory:    ");
+  EXPECT_EQ(f.row_text(23), "  /somewhere/far   ←→ section   ↑↓ move   Enter select   Space toggle   q quit  ");
 }
 
 TEST_F(TuiRender, SmallWindows) {
@@ -280,13 +272,12 @@ TEST_F(TuiRender, RunLoopPerformsActions) {
     return install_offered_update(version);
   };
   ASSERT_TRUE(interactive::run(flows));
-  EXPECT_EQ(
-      statuses,
-      (std::vector<std::optional<std::string>>{
-          std::nullopt, "Remote Control stopped.",
-          "Remote Control stopped: PALIX Remote Control agent exited with exit status: 3: exit status: 3",
-          "Device linked.", "Link failed: pairing expired",
-          "Update failed: Updates are only supported for the legacy combined Linux CLI"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::optional<std::string>>{
+                std::nullopt, "Remote Control stopped.",
+                "Remote Control stopped: PALIX Remote Control agent exited with exit status: 3: exit status: 3",
+                "Device linked.", "Link failed: pairing expired",
+                "Update failed: Updates are only supported for the legacy combined Linux CLI"}));
   EXPECT_TRUE(fs::exists(*identity_path()));
 }
 

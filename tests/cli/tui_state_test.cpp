@@ -171,8 +171,7 @@ TEST_F(TuiState, UnsupportedHostGetsAStatusInsteadOfAnAction) {
   App a = app(HostEnvironment::Other);
   EXPECT_FALSE(a.runtime_ready);
   EXPECT_EQ(press(a, key(Key::Enter)), std::nullopt);
-  EXPECT_EQ(a.status,
-            "Native other runtime is not enabled in this release; the shared TUI foundation is ready.");
+  EXPECT_EQ(a.status, "Native other runtime is not enabled in this release; the shared TUI foundation is ready.");
 }
 
 TEST_F(TuiState, TogglesSaveAtOnce) {

@@ -120,8 +120,7 @@ std::string run_tool(const std::vector<std::string>& args) {
 // that records the terminal settings before and after, and the exit status.
 class TuiTerminal {
  public:
-  TuiTerminal(int width, int height, std::map<std::string, std::string> env = {})
-      : width_(width), height_(height) {
+  TuiTerminal(int width, int height, std::map<std::string, std::string> env = {}) : width_(width), height_(height) {
     fs::create_directories(state_dir());
     fs::create_directory(project());
     env.try_emplace("HOME", home_.path().string());
@@ -131,10 +130,10 @@ class TuiTerminal {
     std::string exports;
     for (const auto& [name, value] : env) exports += "export " + name + "='" + value + "'\n";
     testing::write_file(dir_.path() / "run.sh",
-                        "unset TMUX CORVANE_API_ORIGIN CORVANE_APP_ORIGIN CORVANE_GATEWAY_WS NO_COLOR\n" +
-                            exports + "cd '" + project().string() + "'\n" + "stty -g > '" + file("before") +
-                            "'\n'" + testing::palix_binary() + "' 2> '" + file("stderr") + "'\necho $? > '" +
-                            file("exit") + "'\nstty -g > '" + file("after") + "'\nexec sleep 600\n");
+                        "unset TMUX CORVANE_API_ORIGIN CORVANE_APP_ORIGIN CORVANE_GATEWAY_WS NO_COLOR\n" + exports +
+                            "cd '" + project().string() + "'\n" + "stty -g > '" + file("before") + "'\n'" +
+                            testing::palix_binary() + "' 2> '" + file("stderr") + "'\necho $? > '" + file("exit") +
+                            "'\nstty -g > '" + file("after") + "'\nexec sleep 600\n");
   }
   /// Starts `palix` in a new tmux server.
   void start() {
@@ -143,9 +142,7 @@ class TuiTerminal {
   }
   ~TuiTerminal() { run_tool({"-L", socket_, "kill-server"}); }
 
-  fs::path state_dir() const {
-    return home_.path() / "Library" / "Application Support" / "PALIX Remote Control";
-  }
+  fs::path state_dir() const { return home_.path() / "Library" / "Application Support" / "PALIX Remote Control"; }
   fs::path project() const { return dir_.path() / "project"; }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
@@ -157,12 +154,10 @@ class TuiTerminal {
   void type(const std::string& text) { run_tool({"-L", socket_, "send-keys", "-t", "0", "-l", text}); }
   void resize(int width, int height) {
     width_ = width;
-    run_tool({"-L", socket_, "resize-window", "-t", "0", "-x", std::to_string(width), "-y",
-              std::to_string(height)});
+    run_tool({"-L", socket_, "resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
   }
   std::string display(const std::string& format) {
-    return std::string(
-        text::trim_ascii(run_tool({"-L", socket_, "display-message", "-p", "-t", "0", format})));
+    return std::string(text::trim_ascii(run_tool({"-L", socket_, "display-message", "-p", "-t", "0", format})));
   }
   Screen capture() {
     return Screen::parse(run_tool({"-L", socket_, "capture-pane", "-e", "-N", "-p", "-t", "0"}),
@@ -202,8 +197,8 @@ class TuiTerminal {
   }
   void save_config(const std::string& roots_json) {
     testing::write_file(state_dir() / "config.json",
-                        R"({"device_id":"0123456789abcdefghij","device_name":"Studio","allowed_roots":)" +
-                            roots_json + R"(,"allow_mutations":false,"allow_execution":false})");
+                        R"({"device_id":"0123456789abcdefghij","device_name":"Studio","allowed_roots":)" + roots_json +
+                            R"(,"allow_mutations":false,"allow_execution":false})");
   }
   std::string saved_config() const { return testing::read_file(state_dir() / "config.json"); }
 
@@ -392,8 +387,7 @@ TEST(TuiE2e, SignalAndFailedActionRestoreTheTerminal) {
     term.keys({"Enter"});
     ASSERT_EQ(term.exit_status(), 1);
     term.expect_restored();
-    EXPECT_EQ(testing::read_file(term.file("stderr")),
-              "Error: project root must be absolute or start with ~/\n");
+    EXPECT_EQ(testing::read_file(term.file("stderr")), "Error: project root must be absolute or start with ~/\n");
   }
 }
 
@@ -427,8 +421,8 @@ TEST(TuiE2e, RedirectedOutputStillPrintsTheHelp) {
   // Standard input is the terminal, standard output a file.
   const std::string out = term.file("help.txt");
   testing::write_file(term.file("redirect.sh"), "'" + testing::palix_binary() + "' > '" + out + "'\n");
-  run_tool({"-L", "palix-tui-redirect-" + std::to_string(::getpid()), "-f", "/dev/null", "new-session", "-d",
-            "-x", "80", "-y", "24", "sh " + term.file("redirect.sh") + "; sleep 600"});
+  run_tool({"-L", "palix-tui-redirect-" + std::to_string(::getpid()), "-f", "/dev/null", "new-session", "-d", "-x",
+            "80", "-y", "24", "sh " + term.file("redirect.sh") + "; sleep 600"});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (testing::read_file(out) != help_text() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
