@@ -20,6 +20,9 @@
 namespace palix::security {
 class SecurityPolicy;
 }
+namespace palix::search {
+class SearchManager;
+}
 
 namespace palix::agent {
 
@@ -46,6 +49,7 @@ class AgentRuntime {
   std::shared_ptr<const security::SecurityPolicy> policy_;
   bool allow_mutations_;
   bool allow_execution_;
+  std::unique_ptr<search::SearchManager> searches_;
 };
 
 }  // namespace palix::agent

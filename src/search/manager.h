@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "jobs/results.h"
 #include "protocol/requests.h"
 #include "protocol/results.h"
 #include "protocol/security_types.h"
@@ -52,15 +52,7 @@ inline constexpr uint64_t kMaxPageLength = 500;
 inline constexpr uint64_t kMaxWaitMs = 10'000;
 
 /// Why an operation gave no answer: a visibility or path block, or a message.
-struct SearchFailure {
-  std::variant<protocol::SecurityBlockKind, std::string> value;
-
-  static SearchFailure blocked(protocol::SecurityBlockKind kind) { return {kind}; }
-  static SearchFailure message(std::string text) { return {std::move(text)}; }
-  const protocol::SecurityBlockKind* block() const { return std::get_if<protocol::SecurityBlockKind>(&value); }
-  const std::string* text() const { return std::get_if<std::string>(&value); }
-  bool operator==(const SearchFailure&) const = default;
-};
+using SearchFailure = jobs::ReadFailure;
 
 template <class T>
 using SearchResult = std::expected<T, SearchFailure>;

@@ -182,8 +182,14 @@ TEST_F(ExecutorTest, ResultGuardSeesTheRequestPathOfAReadAndEveryKindOfResult) {
 }
 
 TEST_F(ExecutorTest, KindsWithoutAnOperationSaySo) {
-  EXPECT_EQ(run(JobRequest::SearchPaths{.root = dir_.root(), .query = "a"}).result,
-            JobResult::error("search_paths is not available in this build"));
+  EXPECT_EQ(run(JobRequest::WorkContext{.path = dir_.root()}).result,
+            JobResult::error("work_context is not available in this build"));
+  // A search kind goes to the search room; one that needs a manager says so without it.
+  dir_.write("alpha.txt", "x");
+  auto found = run(JobRequest::SearchPaths{.root = dir_.root(), .query = "ALPHA", .max_results = 10, .max_depth = 2});
+  ASSERT_TRUE(found.result.is<JobResult::Search>()) << found.result.kind_name();
+  EXPECT_EQ(found.result.get_if<JobResult::Search>()->results.matches.size(), 1u);
+  EXPECT_EQ(run(JobRequest::ListSearches{}).result, JobResult::error("list_searches is not available in this build"));
 }
 
 TEST_F(ExecutorTest, JobIdComesBackByteForByteInEveryCase) {
