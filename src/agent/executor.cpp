@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/health.h"
+#include "jobs/results.h"
 #include "files/handlers.h"
 #include "logging/logging.h"
 #include "processes/handlers.h"
@@ -112,6 +113,8 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const Execut
                                .managers = inputs.managers,
                                .stop = std::move(stop)};
     result = std::visit(Dispatch{ctx}, request.value);
+    // A stopped job's answer is never sent: skip scanning what it gathered.
+    if (ctx.stop.stop_requested()) return {std::move(envelope.job_id), jobs::job_stopped()};
   }
 
   if (!developer && protocol_guard::result_contains_authentication_secret(*result, scan_context)) {

@@ -19,14 +19,19 @@ AgentRuntime::~AgentRuntime() { shutdown(); }
 jobs::JobManagers AgentRuntime::managers() const { return {.searches = searches_.get()}; }
 
 protocol::JobResultEnvelope AgentRuntime::execute(protocol::JobEnvelope envelope, std::stop_token stop) const {
+  std::stop_source job_stop;
+  const auto fire = [&job_stop] { job_stop.request_stop(); };
+  const std::stop_callback on_session_end(stop, fire);
+  const std::stop_callback on_shutdown(shutdown_.get_token(), fire);
   const ExecutionInputs inputs{.policy = *policy_,
                                .managers = managers(),
                                .allow_mutations = allow_mutations_,
                                .allow_execution = allow_execution_};
-  return execute_job(std::move(envelope), inputs, std::move(stop));
+  return execute_job(std::move(envelope), inputs, job_stop.get_token());
 }
 
 void AgentRuntime::shutdown() {
+  shutdown_.request_stop();
   // Searches first, then batches and managed processes, then terminals: each
   // manager's teardown is added here with the manager itself.
   searches_->shutdown_all();

@@ -34,15 +34,17 @@ class AgentRuntime {
   AgentRuntime& operator=(const AgentRuntime&) = delete;
 
   /// Runs one job (`execute_job`) with this runtime's policy, managers and
-  /// permissions. `stop` fires when the job's session ends or at shutdown.
+  /// permissions. The job's stop token fires when `stop` does (its session
+  /// ended) or when `shutdown` runs.
   protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, std::stop_token stop) const;
 
   /// The managers handed to every job.
   jobs::JobManagers managers() const;
 
-  /// Ends all managed work, in this order: search sessions, then process
-  /// batches and managed processes, then terminal sessions. Never fails and
-  /// may run more than once; a second run finds nothing left to stop.
+  /// Fires the stop token of every running job, then ends all managed work,
+  /// in this order: search sessions, then process batches and managed
+  /// processes, then terminal sessions. Never fails and may run more than
+  /// once; a second run finds nothing left to stop.
   void shutdown();
 
  private:
@@ -50,6 +52,7 @@ class AgentRuntime {
   bool allow_mutations_;
   bool allow_execution_;
   std::unique_ptr<search::SearchManager> searches_;
+  std::stop_source shutdown_;
 };
 
 }  // namespace palix::agent

@@ -98,7 +98,7 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
   const auto opened_size = static_cast<uint64_t>(file->st.st_size);
   if (opened_size <= kMaxHashedFileBytes) {
-    auto digest = sha256_descriptor(fd);
+    auto digest = sha256_descriptor(fd, stop);
     if (!digest) return error_result(digest.error());
     out.sha256 = std::move(*digest);
   }
@@ -172,7 +172,8 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
 std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path, uint64_t max_bytes,
                                                           const LineOptions& lines,
                                                           const security::SecurityPolicy& policy,
-                                                          const protocol::JobSecurityPolicy& job) {
+                                                          const protocol::JobSecurityPolicy& job,
+                                                          std::stop_token stop) {
   using Failure = std::unexpected<ReadFailure>;
   if (lines.start_line && lines.tail_lines) {
     return Failure(ReadFailure::message("start_line and tail_lines are mutually exclusive"));
@@ -190,14 +191,15 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
   protocol::FileRead out;
   out.path = path_string(target);
   if (size <= kMaxHashedFileBytes) {
-    auto digest = sha256_descriptor(fd);
+    auto digest = sha256_descriptor(fd, stop);
     if (!digest) return Failure(ReadFailure::message(digest.error().message()));
     out.sha256 = std::move(*digest);
   }
 
   if (!lines.any()) {
-    auto bytes = read_prefix(fd, saturating_add(limit, kReadScanSlackBytes), size);
+    auto bytes = read_prefix(fd, saturating_add(limit, kReadScanSlackBytes), size, stop);
     if (!bytes) return Failure(ReadFailure::message(bytes.error().message()));
+    if (stop.stop_requested()) return Failure(ReadFailure::message(std::string(kJobStoppedMessage)));
     // The scan sees the bytes past the limit too, so a secret cut in half by
     // the limit is still found.
     const bool valid = text::is_valid_utf8(*bytes);
@@ -217,8 +219,9 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
   }
 
   if (size > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
-  auto whole = read_prefix(fd, kMaxLineFileBytes + 1, size);
+  auto whole = read_prefix(fd, kMaxLineFileBytes + 1, size, stop);
   if (!whole) return Failure(ReadFailure::message(whole.error().message()));
+  if (stop.stop_requested()) return Failure(ReadFailure::message(std::string(kJobStoppedMessage)));
   if (whole->size() > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
   if (!text::is_valid_utf8(*whole)) return Failure(ReadFailure::message("line-based reads require UTF-8 text"));
 
@@ -251,14 +254,16 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
 }
 
 JobResult read_file(std::string_view path, uint64_t max_bytes, const LineOptions& lines,
-                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
-  auto read = read_inner(path, max_bytes, lines, policy, job);
+                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                    std::stop_token stop) {
+  auto read = read_inner(path, max_bytes, lines, policy, job, stop);
   if (!read) return read.error().to_result();
   return JobResult::File{std::move(*read)};
 }
 
 JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec> files, uint64_t max_bytes_each,
-                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
+                    const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                    std::stop_token stop) {
   if (!paths.empty() && !files.empty()) return error_message("read_many accepts either paths or files, not both");
   std::vector<ReadSpec> from_paths;
   std::span<const ReadSpec> specs = files;
@@ -276,7 +281,7 @@ JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec
   auto run_one = [&](size_t i) {
     const ReadSpec& spec = specs[i];
     const uint64_t limit = std::min(spec.max_bytes.value_or(max_bytes_each), kMaxReadBytes);
-    auto read = read_inner(spec.path, limit, spec.lines, policy, job);
+    auto read = read_inner(spec.path, limit, spec.lines, policy, job, stop);
     protocol::FileBatchItem& item = items[i];
     item.path = spec.path;
     if (read) {
@@ -293,11 +298,13 @@ JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec
   constexpr size_t kMaxWorkers = 8;
   const size_t workers = std::min(specs.size(), kMaxWorkers);
   if (workers <= 1) {
-    for (size_t i = 0; i < specs.size(); ++i) run_one(i);
+    for (size_t i = 0; i < specs.size() && !stop.stop_requested(); ++i) run_one(i);
   } else {
     std::atomic<size_t> next{0};
     auto worker = [&] {
-      for (size_t i = next.fetch_add(1); i < specs.size(); i = next.fetch_add(1)) run_one(i);
+      for (size_t i = next.fetch_add(1); i < specs.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
+        run_one(i);
+      }
     };
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
@@ -309,6 +316,7 @@ JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec
     }
     worker();
   }
+  if (stop.stop_requested()) return job_stopped();
   return JobResult::Files{std::move(items)};
 }
 

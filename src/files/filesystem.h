@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -70,20 +71,24 @@ protocol::JobResult list(std::string_view path, uint64_t max_entries, uint64_t m
 
 /// Reads one file: at most `max_bytes` (1 to 1 MiB) of its start, or a window
 /// of its lines. Content with an authentication secret is blocked unless the
-/// job runs under `developer`.
+/// job runs under `developer`. Once `stop` fires the read ends early with
+/// "job stopped".
 std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path, uint64_t max_bytes,
                                                           const LineOptions& lines,
                                                           const security::SecurityPolicy& policy,
-                                                          const protocol::JobSecurityPolicy& job);
+                                                          const protocol::JobSecurityPolicy& job,
+                                                          std::stop_token stop = {});
 
 /// `file`, `security_blocked` or `error` for one `read_inner`.
 protocol::JobResult read_file(std::string_view path, uint64_t max_bytes, const LineOptions& lines,
-                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
+                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                              std::stop_token stop = {});
 
 /// `files` with one item per file, in request order, read concurrently; either
-/// `paths` (common settings) or `files` (own settings) holds the files.
+/// `paths` (common settings) or `files` (own settings) holds the files. Once
+/// `stop` fires no further file is read and the answer is "job stopped".
 protocol::JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec> files,
                               uint64_t max_bytes_each, const security::SecurityPolicy& policy,
-                              const protocol::JobSecurityPolicy& job);
+                              const protocol::JobSecurityPolicy& job, std::stop_token stop = {});
 
 }  // namespace palix::files

@@ -46,11 +46,12 @@ Result<OpenedFile> open_regular(const std::string& path) {
   return file;
 }
 
-Result<std::string> sha256_descriptor(int fd) {
+Result<std::string> sha256_descriptor(int fd, std::stop_token stop) {
   crypto::Sha256 hasher;
   std::string buffer(kDigestChunkBytes, '\0');
   uint64_t offset = 0;
   for (;;) {
+    if (stop.stop_requested()) return fail(std::string(kJobStoppedMessage));
     auto n = pread_some(fd, buffer.data(), buffer.size(), offset);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
@@ -66,7 +67,7 @@ Result<std::string> sha256_path(const std::string& path) {
   return sha256_descriptor(file->fd.get());
 }
 
-Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint) {
+Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint, std::stop_token stop) {
   std::string out;
   const uint64_t reserve = std::min(max_bytes, size_hint);
   // Room for one byte past the expected size lets the end of file show in one read.
@@ -76,7 +77,8 @@ Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint) 
     if (used == out.size()) {
       out.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes, std::max<uint64_t>(out.size() * 2, 65536))));
     }
-    auto n = pread_some(fd, out.data() + used, out.size() - used, used);
+    if (stop.stop_requested()) return fail(std::string(kJobStoppedMessage));
+    auto n = pread_some(fd, out.data() + used, std::min(out.size() - used, kReadChunkBytes), used);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     used += *n;

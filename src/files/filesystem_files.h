@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,8 @@ inline constexpr uint64_t kMaxHashedFileBytes = 4 * 1024 * 1024;
 inline constexpr uint64_t kMaxLineFileBytes = 16 * 1024 * 1024;
 /// Chunk through which digests stream a file.
 inline constexpr size_t kDigestChunkBytes = 64 * 1024;
+/// Most bytes one read call of `read_prefix` asks for, so a stop is seen soon.
+inline constexpr size_t kReadChunkBytes = 1024 * 1024;
 
 /// Opens an authorised path for reading. The open never blocks (a FIFO or a
 /// device is refused by an `fstat` check, not read) and fails rather than
@@ -45,15 +48,17 @@ inline constexpr size_t kDigestChunkBytes = 64 * 1024;
 Result<OpenedFile> open_regular(const std::string& path);
 
 /// SHA-256 of the whole content of the open file, read from its start through
-/// one 64 KiB buffer, as 64 lowercase hexadecimal digits.
-Result<std::string> sha256_descriptor(int fd);
+/// one 64 KiB buffer, as 64 lowercase hexadecimal digits. Fails with "job
+/// stopped" once `stop` fires.
+Result<std::string> sha256_descriptor(int fd, std::stop_token stop = {});
 
 /// Opens `path` as with `open_regular` and returns the digest of its content.
 Result<std::string> sha256_path(const std::string& path);
 
 /// Reads from the start of the open file until end of file or `max_bytes`.
-/// `size_hint` sizes the buffer up front (it is capped at `max_bytes`).
-Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint);
+/// `size_hint` sizes the buffer up front (it is capped at `max_bytes`). Reads
+/// at most 1 MiB at a time and fails with "job stopped" once `stop` fires.
+Result<std::string> read_prefix(int fd, uint64_t max_bytes, uint64_t size_hint, std::stop_token stop = {});
 
 /// The metadata of `path` following symbolic links.
 Result<protocol::FileMetadata> metadata_for(const std::string& path);

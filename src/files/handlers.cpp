@@ -17,7 +17,7 @@ protocol::JobResult list_directory(const protocol::JobRequest::ListDirectory& re
 protocol::JobResult read_file(const protocol::JobRequest::ReadFile& request, const jobs::JobContext& ctx) {
   return read_file(request.path, request.max_bytes,
                    {.start_line = request.start_line, .max_lines = request.max_lines, .tail_lines = request.tail_lines},
-                   ctx.policy, ctx.job);
+                   ctx.policy, ctx.job, ctx.stop);
 }
 
 protocol::JobResult read_files(const protocol::JobRequest::ReadFiles& request, const jobs::JobContext& ctx) {
@@ -28,7 +28,7 @@ protocol::JobResult read_files(const protocol::JobRequest::ReadFiles& request, c
                      .max_bytes = f.max_bytes,
                      .lines = {.start_line = f.start_line, .max_lines = f.max_lines, .tail_lines = f.tail_lines}});
   }
-  return read_many(request.paths, files, request.max_bytes_each, ctx.policy, ctx.job);
+  return read_many(request.paths, files, request.max_bytes_each, ctx.policy, ctx.job, ctx.stop);
 }
 
 }  // namespace palix::files

@@ -8,13 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 
 #include "common/build_target.h"
 #include "gateway/gateway_transport.h"
 #include "gateway/gateway_url.h"
-#include "gateway/job_queue.h"
-#include "gateway/job_workers.h"
+#include "jobs/job_runner.h"
 #include "logging/logging.h"
 
 namespace palix::gateway {
@@ -78,10 +76,13 @@ struct GatewaySession::Impl {
   std::unique_ptr<asio::steady_timer> heartbeat_timer;
   std::unique_ptr<asio::steady_timer> results_wake;
   std::unique_ptr<asio::experimental::channel<void(error_code)>> write_lock;  // capacity 1: one write in flight
-  JobQueue<JobEnvelope> queue;
-  std::deque<JobResultEnvelope> finished;  // results in completion order, waiting to be sent
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  JobWorkers workers{JobQueue<JobEnvelope>::kMaxShared};
+  // The jobs run off this thread; a finished one wakes the result loop.
+  jobs::JobRunner runner{in.executor, [this, alive = alive] {
+                           asio::post(ex, [this, alive] {
+                             if (*alive && results_wake) results_wake->cancel();
+                           });
+                         }};
 
   // ---- ending ----
 
@@ -102,14 +103,12 @@ struct GatewaySession::Impl {
     end_with(Error("agent session aborted"));
   }
 
-  // Stops and joins running jobs and drops everything queued; their results
-  // are never sent.
+  // Stops the running jobs and drops everything queued; their results are
+  // never sent.
   void tear_down() {
     *alive = false;
     if (transport) transport->abort();
-    workers.stop_and_join();
-    queue.clear();
-    finished.clear();
+    runner.stop();
   }
 
   // ---- sending ----
@@ -219,38 +218,6 @@ struct GatewaySession::Impl {
 
   // ---- serving ----
 
-  void schedule() {
-    queue.schedule_jobs(
-        [](const JobEnvelope& job) { return job.request.execution_class() == protocol::JobExecutionClass::exclusive; },
-        [this](JobEnvelope job, bool exclusive) { start_job(std::move(job), exclusive); });
-  }
-
-  void start_job(JobEnvelope job, bool exclusive) {
-    auto task = [executor = &in.executor, io = ex, alive = alive, this, exclusive,
-                 job = std::make_shared<JobEnvelope>(std::move(job))](std::stop_token stop) {
-      std::optional<JobResultEnvelope> result;
-      std::string job_id = job->job_id;
-      try {
-        result = (*executor)(std::move(*job), stop);
-      } catch (...) {  // a job must never take the agent down
-        result = JobResultEnvelope{std::move(job_id), protocol::JobResult::error("job failed unexpectedly")};
-      }
-      if (stop.stop_requested()) return;  // the session is over: no result
-      asio::post(io, [alive, this, exclusive, result = std::move(*result)]() mutable {
-        if (*alive) job_finished(exclusive, std::move(result));
-      });
-    };
-    workers.start(std::move(task));
-  }
-
-  void job_finished(bool exclusive, JobResultEnvelope result) {
-    if (ended) return;
-    queue.release(exclusive);
-    finished.push_back(std::move(result));
-    results_wake->cancel();
-    schedule();
-  }
-
   asio::awaitable<void> heartbeat_loop() {
     auto next = std::chrono::steady_clock::now();  // first tick at once
     while (!ended) {
@@ -265,14 +232,13 @@ struct GatewaySession::Impl {
 
   asio::awaitable<void> result_loop() {
     while (!ended) {
-      if (finished.empty()) {
+      auto result = runner.take_finished();
+      if (!result) {
         results_wake->expires_at(asio::steady_timer::time_point::max());
         co_await results_wake->async_wait(use_tuple);
         continue;
       }
-      JobResultEnvelope result = std::move(finished.front());
-      finished.pop_front();
-      if (!co_await send(AgentToGateway(std::move(result)))) break;
+      if (!co_await send(AgentToGateway(std::move(*result)))) break;
     }
   }
 
@@ -301,12 +267,9 @@ struct GatewaySession::Impl {
         end_with(Error("unexpected authentication message after registration"));
         break;
       }
-      if (queue.pending() >= JobQueue<JobEnvelope>::kMaxPending) {
+      if (!runner.submit(*job)) {
         JobResultEnvelope busy{job->job_id, protocol::JobResult::error("device is busy; retry shortly")};
         if (!co_await send(AgentToGateway(std::move(busy)))) break;
-      } else {
-        queue.push(std::move(*job));
-        schedule();
       }
     }
   }
@@ -316,9 +279,6 @@ struct GatewaySession::Impl {
     heartbeat_timer = std::make_unique<asio::steady_timer>(ex);
     results_wake = std::make_unique<asio::steady_timer>(ex);
     write_lock = std::make_unique<asio::experimental::channel<void(error_code)>>(ex, 1);
-    queue.clear();
-    finished.clear();
-    schedule();
     co_await (receive_loop() && heartbeat_loop() && result_loop());
   }
 

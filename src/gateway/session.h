@@ -3,10 +3,10 @@
 // the first error. It authenticates the device (identify, challenge,
 // challenge_response, welcome), then sends a heartbeat at once and every 20
 // seconds, queues incoming jobs (at most 16 waiting; one more is answered
-// "device is busy; retry shortly" at once), runs them on worker threads (up
+// "device is busy; retry shortly" at once), hands them to its job runner (up
 // to 8 Shared together, an Exclusive one alone) and sends each result back.
 // A session never ends well: every end carries an error. Whatever it created
-// dies with it; running jobs are stopped and joined and their results dropped.
+// dies with it; running jobs are told to stop and their results dropped.
 //
 //   GatewaySession session(inputs);
 //   SessionEnd end = co_await session.run();   // on the io_context's thread
@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "jobs/job_runner.h"
 #include "protocol/messages.h"
 
 namespace palix::gateway {
 
-/// Runs one job to its result on a worker thread. It must be safe to call
-/// from several threads at once and should return early once `stop` is
-/// requested (the result is then dropped).
-using JobExecutor = std::function<protocol::JobResultEnvelope(protocol::JobEnvelope envelope, std::stop_token stop)>;
+/// Runs one job to its result on a worker thread (see jobs/job_runner.h).
+using JobExecutor = jobs::JobExecutor;
 
 /// What every session borrows from start-up.
 struct SessionInputs {

@@ -93,6 +93,8 @@ void sort_copy_entries(std::vector<CopyEntry>& entries) {
   });
 }
 
+protocol::JobResult job_stopped() { return protocol::JobResult::error(std::string(kJobStoppedMessage)); }
+
 protocol::JobResult not_available(std::string_view kind) {
   return protocol::JobResult::error(fmt::format("{} is not available in this build", kind));
 }

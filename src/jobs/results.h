@@ -45,6 +45,13 @@ protocol::JobResult error_result(const Error& error);
 /// `error` with a fixed text.
 protocol::JobResult error_message(std::string text);
 
+/// The text a job answers with once its stop token has fired: the answer is
+/// never sent, but it must not be mistaken for a finished job's.
+inline constexpr std::string_view kJobStoppedMessage = "job stopped";
+
+/// `error` "job stopped".
+protocol::JobResult job_stopped();
+
 /// The `error` answer of a request kind this build has no operation for:
 /// "{kind} is not available in this build".
 protocol::JobResult not_available(std::string_view kind);

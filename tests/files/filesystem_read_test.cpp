@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -320,6 +321,29 @@ TEST_F(ReadManyTest, ItemsKeepRequestOrderAndFailAlone) {
   EXPECT_EQ(items[2].blocked, SecurityBlockKind::protected_path);
   EXPECT_FALSE(items[2].read || items[2].error);
   EXPECT_EQ(items[3].read->content, "alp");
+}
+
+TEST_F(ReadManyTest, AStoppedJobReadsNoFurther) {
+  // A batch of large files, as a gateway that goes away mid-job leaves behind:
+  // once the job's stop token has fired, nothing more is read.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) paths.push_back(dir_.write("big" + std::to_string(i), std::string(1 << 20, 'x')));
+  std::stop_source stop;
+  stop.request_stop();
+  const protocol::JobSecurityPolicy job;
+  EXPECT_EQ(error_of(read_many(paths, {}, 1 << 20, policy_, job, stop.get_token())), "job stopped");
+  EXPECT_EQ(read_inner(paths[0], 1 << 20, {}, policy_, job, stop.get_token()).error(),
+            ReadFailure::message("job stopped"));
+  EXPECT_EQ(read_inner(paths[0], 100, {.tail_lines = 1}, policy_, job, stop.get_token()).error(),
+            ReadFailure::message("job stopped"));
+
+  auto file = open_regular(paths[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_prefix(file->fd.get(), 1 << 20, 1 << 20, stop.get_token()).error().message(), "job stopped");
+  EXPECT_EQ(sha256_descriptor(file->fd.get(), stop.get_token()).error().message(), "job stopped");
+  // Without a stop the same reads succeed.
+  EXPECT_EQ(read_prefix(file->fd.get(), 1 << 20, 1 << 20)->size(), size_t{1} << 20);
+  EXPECT_TRUE(read_many(paths, {}, 10, policy_, job).is<JobResult::Files>());
 }
 
 TEST_F(ReadManyTest, EachSpecUsesItsOwnLimitOrTheCommonOne) {

@@ -1,11 +1,11 @@
-#include "gateway/job_queue.h"
+#include "jobs/job_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using palix::gateway::JobQueue;
+using palix::jobs::JobQueue;
 
 namespace {
 

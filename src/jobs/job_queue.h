@@ -16,7 +16,7 @@
 #include <deque>
 #include <utility>
 
-namespace palix::gateway {
+namespace palix::jobs {
 
 template <class Job>
 class JobQueue {
@@ -82,4 +82,4 @@ class JobQueue {
   bool exclusive_running_ = false;
 };
 
-}  // namespace palix::gateway
+}  // namespace palix::jobs

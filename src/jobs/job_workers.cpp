@@ -1,11 +1,12 @@
-#include "gateway/job_workers.h"
+#include "jobs/job_workers.h"
 
 #include <system_error>
 
-namespace palix::gateway {
+namespace palix::jobs {
 
 void JobWorkers::start(Task task) {
   std::unique_lock lock(mutex_);
+  if (closed_) return;
   queue_.push_back(std::move(task));
   if (waiting_ < queue_.size() && threads_.size() < max_threads_) {
     try {
@@ -46,6 +47,7 @@ void JobWorkers::stop_and_join() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     queue_.clear();
     threads.swap(threads_);
   }
@@ -59,4 +61,4 @@ size_t JobWorkers::thread_count() const {
   return threads_.size();
 }
 
-}  // namespace palix::gateway
+}  // namespace palix::jobs

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace palix::gateway {
+namespace palix::jobs {
 
 class JobWorkers {
  public:
@@ -29,10 +29,13 @@ class JobWorkers {
   JobWorkers& operator=(const JobWorkers&) = delete;
 
   /// Queues `task` for the next free thread, starting one when none is free.
+  /// When no thread at all can be started the task runs on the caller's
+  /// thread. Dropped once the workers have been stopped.
   void start(Task task);
 
   /// Asks every running task to stop, drops the queued ones and joins every
-  /// thread. Blocks until the running tasks have returned.
+  /// thread. Blocks until the running tasks have returned. Final: later tasks
+  /// are dropped.
   void stop_and_join();
 
   /// Threads started so far.
@@ -46,7 +49,8 @@ class JobWorkers {
   std::condition_variable_any wake_;
   std::deque<Task> queue_;
   size_t waiting_ = 0;  // threads waiting for a task
+  bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace palix::gateway
+}  // namespace palix::jobs
