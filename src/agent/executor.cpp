@@ -127,11 +127,8 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const Execut
 
 namespace {
 
-// The class in its debug form, unquoted: Shared or Exclusive.
 logging::Field class_field(protocol::JobExecutionClass execution_class) {
-  logging::Field field("execution_class", protocol::display_name(execution_class));
-  field.text = false;
-  return field;
+  return logging::Field::debug_form("execution_class", protocol::display_name(execution_class));
 }
 
 }  // namespace

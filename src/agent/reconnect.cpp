@@ -96,7 +96,7 @@ asio::awaitable<void> reconnect_loop(const ReconnectInputs& in) {
 
     if (end.rejected) {
       logging::event(spdlog::level::err, "corvane_agent", "agent authorization rejected; pairing required",
-                     {{"code", protocol::display_name(*end.rejected)}});
+                     {logging::Field::debug_form("code", protocol::display_name(*end.rejected))});
       if (in.shutdown_runtime) in.shutdown_runtime();
       break;
     }

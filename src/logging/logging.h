@@ -67,6 +67,14 @@ struct Field {
   Field(std::string_view n, bool flag) : name(n), value(flag ? "true" : "false") {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Field(std::string_view n, T number) : name(n), value(fmt::format("{}", number)) {}
+
+  /// An enumeration's debugging form (`Shared`, `PairingCodeInvalid`),
+  /// written bare like a number.
+  static Field debug_form(std::string_view n, std::string_view form) {
+    Field field(n, form);
+    field.text = false;
+    return field;
+  }
 };
 
 /// Installs logging for the process from `CORVANE_LOG` and `NO_COLOR` (colours

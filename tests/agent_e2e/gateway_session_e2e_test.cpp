@@ -232,8 +232,8 @@ TEST(AgentSessionE2E, RejectionAtTheWelcomeExitsZeroWithoutReconnecting) {
     ASSERT_TRUE(p.agent && p.agent->started());
     EXPECT_EQ(p.agent->wait_exit(10s), 0) << p.agent->log();
     const std::string display = code == "pairing_code_invalid" ? "PairingCodeInvalid" : "AuthorizationRequired";
-    EXPECT_EQ(p.agent->log_count("ERROR corvane_agent: agent authorization rejected; pairing required code=\"" +
-                                 display + "\"\n"),
+    EXPECT_EQ(p.agent->log_count("ERROR corvane_agent: agent authorization rejected; pairing required code=" + display +
+                                 "\n"),
               1u)
         << p.agent->log();
     EXPECT_EQ(p.agent->log_count("agent transport session ended"), 0u) << p.agent->log();

@@ -93,6 +93,16 @@ TEST_F(LoggingTest, LineCarriesTimeLevelTargetMessageAndFields) {
       << lines[1];
 }
 
+TEST_F(LoggingTest, DebugFormsOfEnumerationsAreWrittenBare) {
+  install("corvane_agent=info");
+  logging::event(level::err, "corvane_agent", "agent authorization rejected; pairing required",
+                 {logging::Field::debug_form("code", "PairingCodeInvalid"), {"text", "PairingCodeInvalid"}});
+  EXPECT_TRUE(out_.str().ends_with(
+      " ERROR corvane_agent: agent authorization rejected; pairing required code=PairingCodeInvalid "
+      "text=\"PairingCodeInvalid\"\n"))
+      << out_.str();
+}
+
 TEST_F(LoggingTest, TextHoldingASecretIsWithheld) {
   install("corvane_agent=info");
   // Assembled at run time so no whole credential sits in the source.
