@@ -9,6 +9,7 @@
 #include "agent/runtime.h"
 #include "agent/startup.h"
 #include "capabilities/capabilities.h"
+#include "gateway/tls_trust.h"
 #include "security/secrets.h"
 
 int main() {
@@ -38,6 +39,7 @@ int main() {
   };
   inputs.session.capabilities = palix::capabilities::device_ids(config.allow_mutations, config.allow_execution);
   inputs.session.pairing_code = config.pairing_code;
+  inputs.session.tls = std::make_shared<palix::gateway::TlsClientContext>(config.tls_trust);
   inputs.session.executor = [&runtime](palix::protocol::JobEnvelope envelope, std::stop_token stop) {
     return runtime.execute(std::move(envelope), std::move(stop));
   };

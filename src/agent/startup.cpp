@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/build_target.h"
+#include "common/gateway_address.h"
 #include "common/text.h"
 #include "logging/logging.h"
 
@@ -53,36 +54,13 @@ Result<void> install_tls_crypto_provider() {
 }
 
 Result<void> validate_gateway_transport(std::string_view url) {
-  static constexpr std::string_view kLoopbackPrefixes[] = {"ws://127.0.0.1:", "ws://localhost:", "ws://[::1]:"};
-  size_t host_end = 0;  // where a plain address's port begins
-  if (url.starts_with("wss://")) {
-    host_end = 0;
-  } else {
-    for (auto prefix : kLoopbackPrefixes) {
-      if (url.starts_with(prefix)) host_end = prefix.size();
-    }
-    if (host_end == 0) return fail(std::string(kTransportError));
-  }
-  size_t authority_start = url.find("://") + 3;
-  size_t authority_end = url.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  // "ws://127.0.0.1:8787@host.example/" names host.example, not the loopback;
-  // a backslash is read as "/" by some URL parsers and as data by others.
-  if (authority.find_first_of("@\\") != std::string_view::npos) return fail(std::string(kTransportError));
-  if (host_end != 0) {
-    if (host_end > authority_end) return fail(std::string(kTransportError));
-    std::string_view port = url.substr(host_end, authority_end - host_end);
-    for (char c : port) {
-      if (c < '0' || c > '9') return fail(std::string(kTransportError));
-    }
-  }
+  if (!gateway_address_allowed(url)) return fail(std::string(kTransportError));
   return {};
 }
 
 bool env_flag(const EnvLookup& env, std::string_view name) {
-  auto value = env(name);
-  if (!value || !text::is_valid_utf8(*value)) return false;
+  auto value = env_text(env, name);
+  if (!value) return false;
   std::string lower = text::ascii_lower(*value);
   return lower == "1" || lower == "true" || lower == "yes";
 }
@@ -99,13 +77,13 @@ std::vector<std::string> split_allowed_roots(std::string_view value) {
 }
 
 Result<AgentConfig> read_agent_config(const EnvLookup& env) {
-  auto gateway = unicode_var(env, "CORVANE_GATEWAY_WS");
+  auto gateway = env_text(env, "CORVANE_GATEWAY_WS");
   std::string gateway_url = gateway ? std::move(*gateway) : std::string(build::kDefaultAgentGateway);
   if (auto ok = validate_gateway_transport(gateway_url); !ok) return fail(ok.error());
 
   auto device_id = unicode_var(env, "CORVANE_DEVICE_ID");
   if (!device_id) return fail(Error(device_id.error()).context("CORVANE_DEVICE_ID is required"));
-  auto device_name = unicode_var(env, "CORVANE_DEVICE_NAME");
+  auto device_name = env_text(env, "CORVANE_DEVICE_NAME");
   std::string name = device_name ? std::move(*device_name) : *device_id;
 
   auto identity_path = env("CORVANE_IDENTITY_FILE");
@@ -118,7 +96,7 @@ Result<AgentConfig> read_agent_config(const EnvLookup& env) {
 
   bool allow_mutations = env_flag(env, "CORVANE_ALLOW_MUTATIONS");
   bool allow_execution = env_flag(env, "CORVANE_ALLOW_EXECUTION");
-  auto pairing = unicode_var(env, "CORVANE_PAIRING_CODE");
+  auto pairing = env_text(env, "CORVANE_PAIRING_CODE");
   std::optional<std::string> pairing_code;
   if (pairing) pairing_code = std::move(*pairing);
 
@@ -138,6 +116,7 @@ Result<AgentConfig> read_agent_config(const EnvLookup& env) {
       .allow_execution = allow_execution,
       .pairing_code = std::move(pairing_code),
       .policy = std::make_shared<const security::SecurityPolicy>(std::move(*policy)),
+      .tls_trust = gateway::tls_trust_override(env),
   };
 }
 

@@ -17,6 +17,7 @@
 #include "agent/shutdown_signals.h"
 #include "common/env_lookup.h"
 #include "common/error.h"
+#include "gateway/tls_trust.h"
 #include "identity/device_identity.h"
 #include "security/security_policy.h"
 
@@ -35,6 +36,7 @@ struct AgentConfig {
   bool allow_execution = false;                            ///< CORVANE_ALLOW_EXECUTION
   std::optional<std::string> pairing_code;                 ///< CORVANE_PAIRING_CODE; empty text is a code
   std::shared_ptr<const security::SecurityPolicy> policy;  ///< CORVANE_ALLOWED_ROOTS
+  gateway::TlsTrustOverride tls_trust;                     ///< SSL_CERT_FILE, SSL_CERT_DIR
 };
 
 /// What start-up hands to the reconnect loop.

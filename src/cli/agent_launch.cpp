@@ -10,6 +10,7 @@
 #include "cli/config_build.h"
 #include "cli/supervision.h"
 #include "common/build_target.h"
+#include "common/env_lookup.h"
 #include "common/text.h"
 #include "platform/host_environment.h"
 
@@ -43,7 +44,7 @@ Result<std::filesystem::path> agent_path_in(const std::filesystem::path& dir) {
 }
 
 Result<std::filesystem::path> agent_path() {
-  if (const char* configured = std::getenv("CORVANE_AGENT_BIN")) return std::filesystem::path(configured);
+  if (auto configured = process_env()("CORVANE_AGENT_BIN")) return std::filesystem::path(*configured);
   auto self = own_executable();
   if (!self) return fail(std::move(self.error()));
   if (!self->has_parent_path()) return fail(fmt::format("{} executable has no parent directory", build::kProductName));

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cli/environment.h"
 #include "cli/url.h"
 #include "common/build_target.h"
+#include "common/gateway_address.h"
 #include "common/crypto.h"
+#include "common/env_lookup.h"
 #include "common/text.h"
 
 namespace palix::cli {
@@ -24,22 +25,6 @@ Result<std::string> current_directory_text() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return fail_os(errno);
   return text::lossy_utf8(cwd.get());
-}
-
-bool is_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
-// The authority of a URL ends at the first "/", "?" or "#".
-std::string_view authority_after(std::string_view text, size_t start) {
-  std::string_view rest = text.substr(start);
-  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 std::string device_name_for_new_config() {
@@ -55,20 +40,8 @@ std::string device_name_for_new_config() {
 }  // namespace
 
 Result<void> validate_gateway(std::string_view gateway) {
-  constexpr std::string_view kSecure = "wss://";
-  constexpr std::string_view kLoopback[] = {"ws://127.0.0.1:", "ws://localhost:", "ws://[::1]:"};
-  if (gateway.starts_with(kSecure)) {
-    // User information would make the text read as one host while naming another.
-    // A backslash is read as "/" by some URL parsers and as data by others.
-    if (authority_after(gateway, kSecure.size()).find_first_of("@\\") == std::string_view::npos) return {};
-    return fail(std::string(kGatewayRule));
-  }
-  for (std::string_view prefix : kLoopback) {
-    // Only a port may follow the loopback host: "ws://127.0.0.1:8787@evil.example/"
-    // would otherwise connect in plain text to evil.example.
-    if (gateway.starts_with(prefix) && is_port(authority_after(gateway, prefix.size()))) return {};
-  }
-  return fail(std::string(kGatewayRule));
+  if (!gateway_address_allowed(gateway)) return fail(std::string(kGatewayRule));
+  return {};
 }
 
 std::string derive_gateway(std::string_view api_origin) {

@@ -27,12 +27,6 @@ std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list
   return std::nullopt;
 }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 Result<void> global_init() {
   static CURLcode code = [] { return curl_global_init(CURL_GLOBAL_DEFAULT); }();
   if (code != CURLE_OK) return fail(Error(curl_easy_strerror(code)).context("builder error"));
@@ -122,7 +116,7 @@ ProxyChoice proxy_from_environment(std::string_view scheme, const EnvLookup& env
   return choice;
 }
 
-ProxyChoice proxy_from_environment(std::string_view scheme) { return proxy_from_environment(scheme, process_env); }
+ProxyChoice proxy_from_environment(std::string_view scheme) { return proxy_from_environment(scheme, process_env()); }
 
 struct HttpClient::Impl {
   HttpClientOptions options;

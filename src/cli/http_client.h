@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env_lookup.h"
 #include "common/error.h"
 
 namespace palix::cli {
@@ -70,9 +71,6 @@ struct ProxyChoice {
 
   bool operator==(const ProxyChoice&) const = default;
 };
-
-/// Looks up an environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
 /// The proxy for a request with `scheme` ("http" or "https") from the
 /// environment: HTTP_PROXY or HTTPS_PROXY by scheme, else ALL_PROXY, each in

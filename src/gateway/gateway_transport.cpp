@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "common/env_lookup.h"
 #include "gateway/tls_roots.h"
 
 namespace palix::gateway {
@@ -161,7 +160,8 @@ asio::awaitable<Result<void>> upgrade(T& transport, const GatewayUrl& url) {
 }
 
 asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> build_connection(std::shared_ptr<ConnectAttempt> attempt,
-                                                                            GatewayUrl url) {
+                                                                            GatewayUrl url,
+                                                                            std::shared_ptr<ssl::context> context) {
   auto ex = co_await asio::this_coro::executor;
   auto [rec, endpoints] = co_await attempt->resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
   if (attempt->abandoned) co_return fail("abandoned");
@@ -177,11 +177,6 @@ asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> build_connection(std:
     co_return std::unique_ptr<GatewayTransport>(std::move(transport));
   }
 
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  if (auto trust = load_tls_trust(context->native_handle(), tls_trust_override(process_env())); !trust)
-    co_return fail(std::move(trust.error()));
-  context->set_verify_mode(ssl::verify_peer);
   auto transport = std::make_unique<TlsTransport>(context, ex, *context);
   attempt->transport = transport.get();
   auto& tls_stream = transport->ws().next_layer();
@@ -198,8 +193,9 @@ asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> build_connection(std:
   co_return std::unique_ptr<GatewayTransport>(std::move(transport));
 }
 
-asio::awaitable<void> run_attempt(std::shared_ptr<ConnectAttempt> attempt, GatewayUrl url) {
-  auto result = co_await build_connection(attempt, std::move(url));
+asio::awaitable<void> run_attempt(std::shared_ptr<ConnectAttempt> attempt, GatewayUrl url,
+                                  std::shared_ptr<ssl::context> context) {
+  auto result = co_await build_connection(attempt, std::move(url), std::move(context));
   attempt->transport = nullptr;
   if (attempt->abandoned) co_return;  // the connection, if any, is dropped here
   attempt->outcome = std::move(result);
@@ -208,12 +204,34 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectAttempt> attempt, Gatew
 
 }  // namespace
 
+TlsClientContext::TlsClientContext(TlsTrustOverride trust) : trust_(std::move(trust)) {}
+
+TlsClientContext::~TlsClientContext() = default;
+
+Result<std::shared_ptr<ssl::context>> TlsClientContext::get() {
+  std::lock_guard lock(mutex_);
+  if (context_) return context_;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  if (auto trust = load_tls_trust(context->native_handle(), trust_); !trust) return fail(std::move(trust.error()));
+  context->set_verify_mode(ssl::verify_peer);
+  context_ = std::move(context);
+  return context_;
+}
+
 asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> connect_gateway(asio::any_io_executor executor,
                                                                            GatewayUrl url,
                                                                            std::chrono::steady_clock::duration timeout,
+                                                                           TlsClientContext& tls,
                                                                            std::function<void()>& abort_hook) {
+  std::shared_ptr<ssl::context> context;
+  if (url.tls) {
+    auto shared = tls.get();
+    if (!shared) co_return fail(std::move(shared.error()));
+    context = std::move(*shared);
+  }
   auto attempt = std::make_shared<ConnectAttempt>(executor);
-  asio::co_spawn(executor, run_attempt(attempt, std::move(url)), asio::detached);
+  asio::co_spawn(executor, run_attempt(attempt, std::move(url), std::move(context)), asio::detached);
   attempt->finished.expires_after(timeout);
   bool aborted = false;
   abort_hook = [attempt, &aborted] {

@@ -3,7 +3,8 @@
 // peer and host-name verification. Beast and OpenSSL stay behind this header:
 // callers see whole messages, control-frame events and one write at a time.
 //
-//   auto transport = co_await connect_gateway(executor, url, std::chrono::seconds(10));
+//   TlsClientContext tls(trust);   // once, shared by every connection
+//   auto transport = co_await connect_gateway(executor, url, std::chrono::seconds(10), tls, abort_hook);
 //   if (!transport) co_return transport.error();
 //   co_await (*transport)->write_text(R"({"type":"heartbeat"})");
 //   auto [ec, message] = co_await (*transport)->read();
@@ -21,6 +22,7 @@
 
 #include "common/error.h"
 #include "gateway/gateway_url.h"
+#include "gateway/tls_trust.h"
 
 namespace palix::gateway {
 
@@ -70,7 +72,7 @@ class GatewayTransport {
 /// the call returns. The caller keeps `abort_hook` alive until then.
 boost::asio::awaitable<Result<std::unique_ptr<GatewayTransport>>> connect_gateway(
     boost::asio::any_io_executor executor, GatewayUrl url, std::chrono::steady_clock::duration timeout,
-    std::function<void()>& abort_hook);
+    TlsClientContext& tls, std::function<void()>& abort_hook);
 
 /// The message of a transport error code, without category or source location.
 std::string transport_error_text(const boost::system::error_code& ec);

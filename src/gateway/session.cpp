@@ -176,7 +176,8 @@ struct GatewaySession::Impl {
   asio::awaitable<std::optional<SessionEnd>> connect_and_authenticate() {
     auto url = parse_gateway_url(in.gateway_url);
     if (!url) co_return SessionEnd{std::move(url.error()), std::nullopt};
-    auto connected = co_await connect_gateway(ex, std::move(*url), timing.connect_timeout, abort_connect);
+    std::shared_ptr<TlsClientContext> tls = in.tls ? in.tls : std::make_shared<TlsClientContext>(TlsTrustOverride{});
+    auto connected = co_await connect_gateway(ex, std::move(*url), timing.connect_timeout, *tls, abort_connect);
     if (aborted) co_return SessionEnd{Error("agent session aborted"), std::nullopt};
     if (!connected) co_return SessionEnd{std::move(connected.error()), std::nullopt};
     transport = std::move(*connected);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "gateway/tls_trust.h"
 #include "jobs/job_runner.h"
 #include "protocol/messages.h"
 
@@ -44,6 +45,9 @@ struct SessionInputs {
   std::vector<std::string> capabilities;
   std::optional<std::string> pairing_code;
   JobExecutor executor;
+  /// The TLS trust every wss:// connection shares, built once at start-up;
+  /// null means the system roots, loaded for this session alone.
+  std::shared_ptr<TlsClientContext> tls;
 };
 
 /// How a session ended. `rejected` is set when the gateway refused the

@@ -57,6 +57,12 @@ TEST(GatewayTransport, AcceptsTlsAndLoopbackOnly) {
       {"ws://127.0.0.1:80.host.example/", false},
       {"ws://127.0.0.1:80:90/", false},
       {"ws://127.0.0.1:8o/", false},
+      // The port is required and must fit in 16 bits, as `palix` requires.
+      {"ws://127.0.0.1:/v1/agent/connect", false},
+      {"ws://localhost:?x", false},
+      {"ws://[::1]:65536/", false},
+      {"ws://127.0.0.1:123456/", false},
+      {"ws://[::1]:65535/", true},
       // User information is refused for TLS addresses too.
       {"wss://user:secret@gateway.example/", false},
       {"wss://@gateway.example/", false},

@@ -60,8 +60,8 @@ TEST(ProxyFromEnvironment, ChoosesByScheme_UpperCaseFirst_AllProxyAsFallback) {
       {{{"http_proxy", "http://plain:2"}, {"REQUEST_METHOD", "GET"}}, "http", {"http://plain:2", ""}},
   };
   for (const auto& c : cases) {
-    const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
+    const palix::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };

@@ -30,7 +30,8 @@ struct Outcome {
   std::chrono::steady_clock::duration took;
 };
 
-asio::awaitable<Outcome> connect_and_identify(std::string url, std::chrono::milliseconds timeout) {
+asio::awaitable<Outcome> connect_and_identify(std::string url, std::chrono::milliseconds timeout,
+                                              palix::gateway::TlsClientContext& tls) {
   Outcome out;
   auto start = std::chrono::steady_clock::now();
   auto parsed = parse_gateway_url(url);
@@ -39,7 +40,7 @@ asio::awaitable<Outcome> connect_and_identify(std::string url, std::chrono::mill
     co_return out;
   }
   std::function<void()> abort_hook;
-  auto transport = co_await connect_gateway(co_await asio::this_coro::executor, *parsed, timeout, abort_hook);
+  auto transport = co_await connect_gateway(co_await asio::this_coro::executor, *parsed, timeout, tls, abort_hook);
   out.took = std::chrono::steady_clock::now() - start;
   if (!transport) {
     out.connected = palix::fail(transport.error());
@@ -53,9 +54,18 @@ asio::awaitable<Outcome> connect_and_identify(std::string url, std::chrono::mill
   co_return out;
 }
 
-Outcome run_connect(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+Outcome run_connect(const std::string& url, std::chrono::milliseconds timeout, palix::gateway::TlsClientContext& tls) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, connect_and_identify(url, timeout), asio::use_future);
+  auto future = asio::co_spawn(io, connect_and_identify(url, timeout, tls), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+Outcome run_connect(const std::string& url, std::chrono::milliseconds timeout = 10s,
+                    palix::gateway::TlsTrustOverride trust = {}) {
+  palix::gateway::TlsClientContext tls(std::move(trust));
+  return run_connect(url, timeout, tls);
+}
   io.run();
   return future.get();
 }
@@ -151,9 +161,11 @@ TEST(GatewayTransport, TlsTrustAndHostName) {
     options.tls_key_file = c.served->server_key;
     auto gateway = TestGateway::start(options);
     ASSERT_TRUE(gateway);
-    ::setenv("SSL_CERT_FILE", c.cert_file.c_str(), 1);  // empty counts as unset
-    ::setenv("SSL_CERT_DIR", c.cert_dir.c_str(), 1);
-    auto out = run_connect(gateway->url(c.host));
+    // Empty counts as unset, as start-up reads the variables.
+    auto trust = palix::gateway::tls_trust_override([&](std::string_view name) -> std::optional<std::string> {
+      return name == "SSL_CERT_FILE" ? c.cert_file : c.cert_dir;
+    });
+    auto out = run_connect(gateway->url(c.host), 10s, trust);
     if (c.error.empty()) {
       ASSERT_TRUE(out.connected) << out.connected.error().chain();
       EXPECT_NE(out.challenge.find("challenge"), std::string::npos);
@@ -162,8 +174,34 @@ TEST(GatewayTransport, TlsTrustAndHostName) {
       EXPECT_NE(out.connected.error().message().find(c.error), std::string::npos) << out.connected.error().chain();
     }
   }
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+}
+
+// The trust anchors are read once and kept: a later connection through the
+// same context does not read them again.
+TEST(GatewayTransport, TrustAnchorsAreLoadedOnceForEveryConnection) {
+  TempDir dir;
+  auto pki = palix::testing::make_test_pki(dir.path, {"DNS:localhost"});
+  ASSERT_TRUE(pki) << pki.error().chain();
+  const std::string ca_copy = dir.path + "/ca-copy.pem";
+  std::filesystem::copy_file(pki->ca_cert, ca_copy);
+  palix::testing::TestGatewayOptions options;
+  options.tls_cert_file = pki->server_cert;
+  options.tls_key_file = pki->server_key;
+  auto gateway = TestGateway::start(options);
+  ASSERT_TRUE(gateway);
+
+  palix::gateway::TlsClientContext tls(palix::gateway::TlsTrustOverride{.cert_file = ca_copy, .cert_dir = {}});
+  auto first = run_connect(gateway->url("localhost"), 10s, tls);
+  ASSERT_TRUE(first.connected) << first.connected.error().chain();
+  std::filesystem::remove(ca_copy);
+  auto second = run_connect(gateway->url("localhost"), 10s, tls);
+  ASSERT_TRUE(second.connected) << second.connected.error().chain();
+
+  // A fresh context reads the (now missing) file and fails.
+  auto fresh = run_connect(gateway->url("localhost"), 10s, palix::gateway::TlsTrustOverride{.cert_file = ca_copy});
+  ASSERT_FALSE(fresh.connected);
+  EXPECT_NE(fresh.connected.error().chain().find("failed to read SSL_CERT_FILE"), std::string::npos)
+      << fresh.connected.error().chain();
 }
 
 }  // namespace
