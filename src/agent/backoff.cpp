@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/fd_io.h"
+
 namespace palix::agent {
 namespace {
 
@@ -31,8 +33,7 @@ std::optional<uint16_t> random_u16() {
   unsigned char bytes[2];
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n <= 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }

@@ -67,11 +67,7 @@ Result<AgentInstanceLock> AgentInstanceLock::acquire(const std::string& identity
 
   // flock belongs to the open file description, so a second open of the same
   // file in this very process is refused too.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return fail(kAlreadyRunning);
     return fail(Error::os(errno).context("could not acquire exclusive agent instance lock"));
   }

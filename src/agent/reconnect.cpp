@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "agent/backoff.h"
+#include "common/fd_io.h"
 #include "logging/logging.h"
 
 namespace palix::agent {
@@ -41,11 +42,7 @@ void report_shutdown_signal() {
 bool already_readable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+  return retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0;
 }
 
 // Waits for the shutdown descriptor; a failing wait counts as a request too.

@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "common/build_target.h"
 #include "common/crypto.h"
+#include "common/env_lookup.h"
 #include "common/fd_io.h"
 #include "common/text.h"
 
@@ -59,19 +60,9 @@ Result<std::string> read_config_text(const fs::path& path) {
     ::close(fd);
     return fail(std::string(kNotRegular));
   }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return read_error(Error::os(err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  auto read = read_to_end(fd, content);
   ::close(fd);
+  if (!read) return read_error(std::move(read.error()));
   if (!text::is_valid_utf8(content)) return read_error(Error("stream did not contain valid UTF-8"));
   return content;
 }
@@ -88,9 +79,9 @@ std::string default_app_origin() { return std::string(build::kDefaultAppOrigin);
 std::string default_gateway() { return std::string(build::kDefaultGateway); }
 
 Result<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("user home directory is required");
-  return fs::path(home);
+  auto home = process_env()("HOME");
+  if (!home || home->empty()) return fail("user home directory is required");
+  return fs::path(*home);
 }
 
 Result<fs::path> config_dir() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fd_io.h"
+
 namespace palix::gateway {
 namespace {
 
@@ -25,37 +27,6 @@ std::string openssl_error_text() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-// Reads a whole regular file; the paths come from the administrator's environment.
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_os(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail_os(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail_os(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Adds every PEM certificate in `pem` to `store`; returns how many were added.
@@ -87,7 +58,7 @@ Result<size_t> load_directory(X509_STORE* store, const std::string& dir) {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto pem = read_file(path);
+    auto pem = read_regular_file(path);
     if (!pem) continue;
     added += add_pem_certificates(store, *pem);
   }
@@ -108,7 +79,7 @@ Result<void> load_tls_trust(SSL_CTX* ctx, const TlsTrustOverride& trust) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   size_t added = 0;
   if (file) {
-    auto pem = read_file(*file);
+    auto pem = read_regular_file(*file);
     if (!pem) return fail(std::move(pem.error()).context("failed to read SSL_CERT_FILE " + *file));
     added += add_pem_certificates(store, *pem);
   }

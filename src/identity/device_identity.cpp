@@ -198,20 +198,14 @@ IdentityResult<DeviceIdentity> DeviceIdentity::load(const std::string& path) {
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
     return std::unexpected(IdentityError::io(path, errno));
 
+  // Sized up front so that reading leaves no partial copy of the key behind.
   std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      OPENSSL_cleanse(content.data(), content.size());
-      return std::unexpected(IdentityError::io(path, err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  content.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, 64 * 1024)) + 1);
+  if (auto read = read_to_end(fd.get(), content); !read) {
+    const int err = read.error().os_error().value_or(EIO);
+    OPENSSL_cleanse(content.data(), content.size());
+    return std::unexpected(IdentityError::io(path, err));
   }
-  OPENSSL_cleanse(buffer, sizeof buffer);
   if (!text::is_valid_utf8(content)) {
     OPENSSL_cleanse(content.data(), content.size());
     return std::unexpected(IdentityError::io(path, EILSEQ, "stream did not contain valid UTF-8"));

@@ -5,16 +5,15 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
+
 namespace palix::platform_fs {
 
 namespace {
 
 std::optional<timespec> birth_time_at(int dirfd, const char* path, int flags) {
   struct statx sx {};
-  int rc;
-  do {
-    rc = ::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = retry_eintr([&] { return ::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx); });
   if (rc != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(sx.stx_btime.tv_sec);
