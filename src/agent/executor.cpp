@@ -90,6 +90,14 @@ std::optional<JobResult> gate(const JobRequest& request, bool allow_mutations, b
 
 namespace executor {
 
+protocol::JobResult mutation_denied() {
+  return JobResult::error("filesystem mutations are disabled by the local agent policy");
+}
+
+protocol::JobResult execution_denied() {
+  return JobResult::error("process and terminal execution are disabled by the local agent policy");
+}
+
 protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
                                     std::stop_token stop) {
   const bool developer = envelope.security.profile == protocol::SecurityProfile::developer;

@@ -33,6 +33,12 @@ struct ExecutionInputs {
 
 namespace executor {
 
+/// The `error` result for a file-changing job while mutations are off.
+protocol::JobResult mutation_denied();
+
+/// The `error` result for a process or terminal job while execution is off.
+protocol::JobResult execution_denied();
+
 /// Runs one job: request guard, permission gate, operation, result guard,
 /// and wraps the result with the envelope's job id. `stop` reaches the
 /// operation through its job context.

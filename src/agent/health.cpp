@@ -12,12 +12,4 @@ protocol::HealthReport agent_health_report() {
   return report;
 }
 
-protocol::JobResult mutation_denied() {
-  return protocol::JobResult::error("filesystem mutations are disabled by the local agent policy");
-}
-
-protocol::JobResult execution_denied() {
-  return protocol::JobResult::error("process and terminal execution are disabled by the local agent policy");
-}
-
 }  // namespace palix::agent::executor

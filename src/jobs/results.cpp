@@ -10,11 +10,7 @@
 
 namespace palix::jobs {
 
-namespace {
-
-// The normal components of a path: empty pieces and "." are dropped, except a
-// leading "." of a relative path, which is kept as its own component.
-std::vector<std::string_view> components(std::string_view path) {
+std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -26,8 +22,6 @@ std::vector<std::string_view> components(std::string_view path) {
   }
   return out;
 }
-
-}  // namespace
 
 protocol::JobResult ReadFailure::to_result() const {
   if (auto kind = block()) return protocol::JobResult::blocked(*kind);
@@ -41,7 +35,7 @@ protocol::JobResult error_message(std::string text) { return protocol::JobResult
 std::string path_string(std::string_view path) { return text::lossy_utf8(path); }
 
 std::string file_name_string(std::string_view path) {
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (parts.empty() || parts.back() == ".." || parts.back() == ".") return path_string(path);
   return path_string(parts.back());
 }
@@ -81,16 +75,6 @@ protocol::FileMetadata build_metadata(std::string_view path, const struct stat& 
   meta.readonly = (st.st_mode & 0222) == 0;
   meta.modified_unix_ms = file_time_unix_ms(st.st_mtim);
   return meta;
-}
-
-void sort_copy_entries(std::vector<CopyEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const CopyEntry& a, const CopyEntry& b) {
-    auto ca = components(a.relative);
-    auto cb = components(b.relative);
-    if (ca.size() != cb.size()) return ca.size() < cb.size();
-    if (a.is_directory != b.is_directory) return a.is_directory;
-    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-  });
 }
 
 protocol::JobResult job_stopped() { return protocol::JobResult::error(std::string(kJobStoppedMessage)); }

@@ -56,6 +56,10 @@ protocol::JobResult job_stopped();
 /// "{kind} is not available in this build".
 protocol::JobResult not_available(std::string_view kind);
 
+/// The normal components of a path: empty pieces and "." are dropped, except a
+/// leading "." of a relative path, which is kept as its own component.
+std::vector<std::string_view> path_components(std::string_view path);
+
 /// The text of a path, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_string(std::string_view path);
 
@@ -76,17 +80,5 @@ std::optional<uint64_t> file_time_unix_ms(const timespec& time);
 /// The record of one entry: path and name as text, size, read-only when no
 /// write bit (0222) is set, and the modification time.
 protocol::FileMetadata build_metadata(std::string_view path, const struct stat& st, protocol::FileKind kind);
-
-/// One entry of a directory copy.
-struct CopyEntry {
-  std::string source;
-  std::string relative;
-  uint16_t mode = 0;
-  bool is_directory = false;
-};
-
-/// Sorts a copy's entries so that every directory precedes what lies inside it:
-/// by depth, then directories first, then the relative path component by component.
-void sort_copy_entries(std::vector<CopyEntry>& entries);
 
 }  // namespace palix::jobs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent/executor.h"
 #include "core/corvane_core.h"
 
 namespace executor = palix::agent::executor;

@@ -5,15 +5,16 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "files/copy_entries.h"
 #include "files/filesystem_files.h"
-#include "fs_fixture.h"
+#include "temp_tree.h"
 #include "jobs/results.h"
 
 namespace palix::files {
 namespace {
 
 using protocol::FileKind;
-using testing::ScratchDir;
+using testing::TempTree;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -138,7 +139,7 @@ TEST(CopyEntryOrder, ShallowFirstDirectoriesFirstThenByComponents) {
 }
 
 TEST(Sha256Descriptor, MatchesAWholeBufferDigestAcrossChunkBoundaries) {
-  ScratchDir dir;
+  TempTree dir;
   for (size_t size : {size_t{0}, size_t{1}, kDigestChunkBytes - 1, kDigestChunkBytes, kDigestChunkBytes + 1,
                       3 * kDigestChunkBytes + 7}) {
     std::string content(size, '\0');
@@ -151,7 +152,7 @@ TEST(Sha256Descriptor, MatchesAWholeBufferDigestAcrossChunkBoundaries) {
 }
 
 TEST(OpenRegular, RefusesNonRegularFilesWithoutBlocking) {
-  ScratchDir dir;
+  TempTree dir;
   auto fifo = dir.fifo("pipe");
   auto sub = dir.mkdir("sub");
   // A FIFO without a writer would block a plain open or read forever.
@@ -175,7 +176,7 @@ TEST(OpenRegular, RefusesNonRegularFilesWithoutBlocking) {
 }
 
 TEST(OpenRegular, RefusesALinkSwappedInAfterAuthorisation) {
-  ScratchDir dir;
+  TempTree dir;
   dir.write("outside-secret", "do not read");
   auto target = dir.write("file", "inside");
   // The path was canonical when it was authorised; then the file became a link.
@@ -195,7 +196,7 @@ TEST(OpenRegular, RefusesALinkSwappedInAfterAuthorisation) {
 }
 
 TEST(ReadPrefix, StopsAtTheLimitOrTheEnd) {
-  ScratchDir dir;
+  TempTree dir;
   std::string content(200'000, 'x');
   auto file = open_regular(dir.write("big", content));
   ASSERT_TRUE(file);
@@ -209,7 +210,7 @@ TEST(ReadPrefix, StopsAtTheLimitOrTheEnd) {
 }
 
 TEST(Metadata, FollowsLinksOrNot) {
-  ScratchDir dir;
+  TempTree dir;
   auto file = dir.write("file", "12345");
   auto link = dir.symlink(file, "link");
   auto followed = metadata_for(link);
