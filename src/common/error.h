@@ -58,8 +58,19 @@ class Error {
   std::optional<int> os_errno_;
 };
 
+/// A value or the error that kept it from being made: `std::expected` that
+/// must not be dropped unlooked-at ([[nodiscard]] on the type, so every
+/// function returning one is covered).
+template <class T, class E>
+class [[nodiscard]] Checked : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Checked(const std::expected<T, E>& other) : std::expected<T, E>(other) {}
+  Checked(std::expected<T, E>&& other) : std::expected<T, E>(std::move(other)) {}
+};
+
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = Checked<T, Error>;
 
 /// Shorthand for returning a failure: `return fail("message");`.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }

@@ -64,7 +64,7 @@ struct JsonError {
 };
 
 template <class T>
-using JsonResult = std::expected<T, JsonError>;
+using JsonResult = Checked<T, JsonError>;
 
 /// "missing field `{}`" and the other record-level texts.
 JsonError missing_field_error(std::string_view key);

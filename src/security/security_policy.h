@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "protocol/security_types.h"
 #include "security/protected_paths.h"
 
@@ -51,7 +52,7 @@ class SecurityError {
 };
 
 template <class T>
-using SecurityResult = std::expected<T, SecurityError>;
+using SecurityResult = Checked<T, SecurityError>;
 
 /// The input check of every path: absolute, no ".." component, no NUL byte.
 SecurityResult<void> validate_input(std::string_view path);
