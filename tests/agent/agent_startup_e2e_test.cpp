@@ -19,107 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAgent = PALIX_BINARY_DIR "/src/palix-agent";
+using palix::testing::AgentProcess;
+using palix::testing::ExactEnvironment;
 constexpr const char* kAlreadyRunning =
     "Error: another PALIX Remote Control agent is already running for this device; close the other session before "
     "starting another\n";
-
-// A started agent with its standard output and error captured.
-class AgentProcess {
- public:
-  explicit AgentProcess(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    char* argv[] = {const_cast<char*>(kAgent), nullptr};
-    spawned_ = ::posix_spawn(&pid_, kAgent, &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~AgentProcess() {
-    if (spawned_ && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
-
-  bool spawned() const { return spawned_; }
-  pid_t pid() const { return pid_; }
-
-  /// Waits for the exit; nullopt when it is still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  void kill(int signo) { ::kill(pid_, signo); }
-  /// Waits until the agent holds its instance lock (listed in /proc/locks),
-  /// which it takes after its shutdown handlers are in place.
-  bool wait_until_locked(std::chrono::milliseconds timeout = 10000ms) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string index, type, mode, access, pid;
-        fields >> index >> type >> mode >> access >> pid;
-        if (type == "FLOCK" && pid == std::to_string(pid_)) return true;
-      }
-      if (wait(0ms).has_value()) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-  /// True when the agent is still running after `period`.
-  bool stays_up(std::chrono::milliseconds period) { return !wait(period).has_value(); }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void drain() {
-    for (auto [fd, text] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  bool exited_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-};
 
 class AgentStartupTest : public ::testing::Test {
  protected:
@@ -171,20 +82,20 @@ TEST_F(AgentStartupTest, StartUpFailuresPrintTheErrorChainAndExitWithOne) {
     auto env = env_;
     for (auto& [k, v] : c.overrides) env[k] = v;
     for (const char* name : c.removed) env.erase(name);
-    AgentProcess agent(env);
-    ASSERT_TRUE(agent.spawned());
-    auto status = agent.wait();
+    AgentProcess agent(ExactEnvironment{env});
+    ASSERT_TRUE(agent.started());
+    auto status = agent.wait_exit(5000ms);
     ASSERT_TRUE(status.has_value()) << c.name;
     EXPECT_EQ(*status, 1) << c.name;
-    EXPECT_EQ(agent.err(), c.stderr_text) << c.name;
-    EXPECT_EQ(agent.out(), "") << c.name;
+    EXPECT_EQ(agent.errors(), c.stderr_text) << c.name;
+    EXPECT_EQ(agent.log(), "") << c.name;
   }
 }
 
 TEST_F(AgentStartupTest, SecondAgentForTheSameIdentityStopsWhileTheFirstRuns) {
-  AgentProcess first(env_);
-  ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(first.wait_until_locked()) << first.err();
+  AgentProcess first(ExactEnvironment{env_});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_until_locked(10000ms)) << first.errors();
   std::string key = [&] {
     std::ifstream in(dir_ / "state/device.key");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -207,39 +118,39 @@ TEST_F(AgentStartupTest, SecondAgentForTheSameIdentityStopsWhileTheFirstRuns) {
   }
   EXPECT_TRUE(lock_seen);
 
-  AgentProcess second(env_);
-  auto status = second.wait();
+  AgentProcess second(ExactEnvironment{env_});
+  auto status = second.wait_exit(5000ms);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(second.err(), kAlreadyRunning);
+  EXPECT_EQ(second.errors(), kAlreadyRunning);
   // The second agent loaded the identity and left it as it was.
   std::ifstream in(dir_ / "state/device.key");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), key);
-  EXPECT_TRUE(first.stays_up(50ms));
+  EXPECT_FALSE(first.wait_exit(50ms).has_value());  // still running
 
   // Killed outright, the first agent frees the lock at once.
-  first.kill(SIGKILL);
-  ASSERT_TRUE(first.wait().has_value());
-  AgentProcess third(env_);
-  ASSERT_TRUE(third.wait_until_locked()) << third.err();
-  third.kill(SIGTERM);
-  auto third_status = third.wait();
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit(5000ms).has_value());
+  AgentProcess third(ExactEnvironment{env_});
+  ASSERT_TRUE(third.wait_until_locked(10000ms)) << third.errors();
+  third.signal(SIGTERM);
+  auto third_status = third.wait_exit(5000ms);
   ASSERT_TRUE(third_status.has_value());
-  EXPECT_EQ(*third_status, 0) << third.err();
+  EXPECT_EQ(*third_status, 0) << third.errors();
 }
 
 TEST_F(AgentStartupTest, ShutdownSignalsEndTheAgentWithStatusZero) {
   for (int signo : {SIGTERM, SIGINT}) {
-    AgentProcess agent(env_);
-    ASSERT_TRUE(agent.wait_until_locked()) << agent.err();
-    agent.kill(signo);
-    auto status = agent.wait();
+    AgentProcess agent(ExactEnvironment{env_});
+    ASSERT_TRUE(agent.wait_until_locked(10000ms)) << agent.errors();
+    agent.signal(signo);
+    auto status = agent.wait_exit(5000ms);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0) << agent.err();
-    EXPECT_NE(agent.out().find("INFO corvane_agent: agent shutdown requested; cleaning up managed work"),
+    EXPECT_EQ(*status, 0) << agent.errors();
+    EXPECT_NE(agent.log().find("INFO corvane_agent: agent shutdown requested; cleaning up managed work"),
               std::string::npos)
-        << agent.out();
-    EXPECT_EQ(agent.out().find("\x1b["), std::string::npos) << "NO_COLOR=1 must turn colours off";
+        << agent.log();
+    EXPECT_EQ(agent.log().find("\x1b["), std::string::npos) << "NO_COLOR=1 must turn colours off";
   }
 }
 
@@ -253,11 +164,11 @@ TEST_F(AgentStartupTest, ColoursUnlessNoColorIsSetAndNotEmpty) {
     } else {
       env["NO_COLOR"] = no_color;
     }
-    AgentProcess agent(env);
-    ASSERT_TRUE(agent.wait_until_locked()) << agent.err();
-    agent.kill(SIGTERM);
-    ASSERT_TRUE(agent.wait().has_value());
-    EXPECT_NE(agent.out().find("\x1b["), std::string::npos) << no_color << ": " << agent.out();
+    AgentProcess agent(ExactEnvironment{env});
+    ASSERT_TRUE(agent.wait_until_locked(10000ms)) << agent.errors();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait_exit(5000ms).has_value());
+    EXPECT_NE(agent.log().find("\x1b["), std::string::npos) << no_color << ": " << agent.log();
   }
 }
 

@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "common/build_target.h"
-#include "fs_fixture.h"
 #include "logging/logging.h"
-#include "secret_fixture.h"
+#include "secret_pieces.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::agent {
 namespace {
@@ -21,7 +21,7 @@ using protocol::JobRequest;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
-using testing::ScratchDir;
+using testing::TempTree;
 
 const std::string kMutationsOff = "filesystem mutations are disabled by the local agent policy";
 const std::string kExecutionOff = "process and terminal execution are disabled by the local agent policy";
@@ -38,7 +38,7 @@ std::vector<JobRequest> every_kind() {
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() {
-    std::vector<std::string> roots{dir_.root()};
+    std::vector<std::string> roots{dir_.base()};
     policy_ = *security::SecurityPolicy::from_existing_roots(roots);
   }
 
@@ -50,7 +50,7 @@ class ExecutorTest : public ::testing::Test {
     return executor::execute(std::move(envelope), inputs);
   }
 
-  ScratchDir dir_;
+  TempTree dir_;
   security::SecurityPolicy policy_ = *security::SecurityPolicy::from_existing_roots({});
 };
 
@@ -105,7 +105,7 @@ TEST_F(ExecutorTest, RequestGuardComesBeforeTheGateAndDeveloperSkipsBothGuards) 
   EXPECT_EQ(run(patch, SecurityProfile::developer, false, false).result, JobResult::error(kMutationsOff));
 
   // Under developer a token in the content comes back as it is.
-  auto path = dir_.write("token.txt", "key " + token + "\n");
+  auto path = dir_.file("token.txt", "key " + token + "\n");
   JobRequest read = JobRequest::ReadFile{.path = path, .max_bytes = 1000};
   EXPECT_EQ(run(read).result, JobResult::blocked(SecurityBlockKind::authentication_secret));
   auto developer = run(read, SecurityProfile::developer).result;
@@ -130,12 +130,12 @@ TEST_F(ExecutorTest, HealthAnswersUnderEveryProfileWithBothFlagsOff) {
 }
 
 TEST_F(ExecutorTest, FilesystemKindsReachTheirOperations) {
-  auto file = dir_.write("a.txt", "alpha\nbeta\n");
+  auto file = dir_.file("a.txt", "alpha\nbeta\n");
   auto stat = run(JobRequest::StatPath{.path = file}).result;
   ASSERT_TRUE(stat.is<JobResult::FileStat>());
   EXPECT_EQ(stat.get_if<JobResult::FileStat>()->stat.line_count, 2u);
 
-  auto listing = run(JobRequest::ListDirectory{.path = dir_.root(), .max_entries = 10, .max_depth = 1}).result;
+  auto listing = run(JobRequest::ListDirectory{.path = dir_.base(), .max_entries = 10, .max_depth = 1}).result;
   ASSERT_TRUE(listing.is<JobResult::Directory>());
   EXPECT_EQ(listing.get_if<JobResult::Directory>()->listing.entries.size(), 1u);
 
@@ -148,11 +148,11 @@ TEST_F(ExecutorTest, FilesystemKindsReachTheirOperations) {
   ASSERT_TRUE(batch.is<JobResult::Files>());
   EXPECT_EQ(batch.get_if<JobResult::Files>()->files.at(0).read->content, "alp");
 
-  ScratchDir outside;
-  auto out = outside.write("o.txt", "o");
+  TempTree outside;
+  auto out = outside.file("o.txt", "o");
   EXPECT_EQ(run(JobRequest::StatPath{.path = out}).result,
             JobResult::error("path is outside every allowed root: " + out));
-  EXPECT_EQ(run(JobRequest::ReadFile{.path = dir_.write(".env", "A=1"), .max_bytes = 10}).result,
+  EXPECT_EQ(run(JobRequest::ReadFile{.path = dir_.file(".env", "A=1"), .max_bytes = 10}).result,
             JobResult::blocked(SecurityBlockKind::protected_path));
 }
 
@@ -160,8 +160,8 @@ TEST_F(ExecutorTest, ResultGuardSeesTheRequestPathOfAReadAndEveryKindOfResult) {
   // Credentials that count only in a file named .netrc, read through a link of
   // that name: the read itself sees the target's name, the result guard the
   // path the request gave.
-  auto plain = dir_.write("plain.txt", "machine example.com login me password Zq7vWx2pLm9\n");
-  auto link = dir_.symlink(plain, ".netrc");
+  auto plain = dir_.file("plain.txt", "machine example.com login me password Zq7vWx2pLm9\n");
+  auto link = dir_.link(".netrc", plain);
   EXPECT_EQ(run(JobRequest::ReadFile{.path = link, .max_bytes = 1000}).result,
             JobResult::blocked(SecurityBlockKind::authentication_secret));
   auto direct = run(JobRequest::ReadFile{.path = plain, .max_bytes = 1000}).result;
@@ -172,9 +172,9 @@ TEST_F(ExecutorTest, ResultGuardSeesTheRequestPathOfAReadAndEveryKindOfResult) {
   EXPECT_TRUE(batch.get_if<JobResult::Files>()->files.at(0).read);
 
   // An error text that would reveal a secret is withheld too.
-  ScratchDir outside;
-  auto leaked = outside.write(testing::sample_token(), "x");
-  auto innocent = dir_.symlink(leaked, "innocent");
+  TempTree outside;
+  auto leaked = outside.file(testing::sample_token(), "x");
+  auto innocent = dir_.link("innocent", leaked);
   EXPECT_EQ(run(JobRequest::StatPath{.path = innocent}).result,
             JobResult::blocked(SecurityBlockKind::authentication_secret));
   EXPECT_EQ(run(JobRequest::StatPath{.path = innocent}, SecurityProfile::developer).result,
@@ -182,11 +182,11 @@ TEST_F(ExecutorTest, ResultGuardSeesTheRequestPathOfAReadAndEveryKindOfResult) {
 }
 
 TEST_F(ExecutorTest, KindsWithoutAnOperationSaySo) {
-  EXPECT_EQ(run(JobRequest::WorkContext{.path = dir_.root()}).result,
+  EXPECT_EQ(run(JobRequest::WorkContext{.path = dir_.base()}).result,
             JobResult::error("work_context is not available in this build"));
   // A search kind goes to the search room; one that needs a manager says so without it.
-  dir_.write("alpha.txt", "x");
-  auto found = run(JobRequest::SearchPaths{.root = dir_.root(), .query = "ALPHA", .max_results = 10, .max_depth = 2});
+  dir_.file("alpha.txt", "x");
+  auto found = run(JobRequest::SearchPaths{.root = dir_.base(), .query = "ALPHA", .max_results = 10, .max_depth = 2});
   ASSERT_TRUE(found.result.is<JobResult::Search>()) << found.result.kind_name();
   EXPECT_EQ(found.result.get_if<JobResult::Search>()->results.matches.size(), 1u);
   EXPECT_EQ(run(JobRequest::ListSearches{}).result, JobResult::error("list_searches is not available in this build"));
@@ -200,7 +200,7 @@ TEST_F(ExecutorTest, JobIdComesBackByteForByteInEveryCase) {
       {JobRequest::WriteFile{.path = dir_.path("x"), .content = "x"}, false},
       {JobRequest::RunProcess{.program = "true"}, false},
       {JobRequest::StatPath{.path = token}, true},
-      {JobRequest::ReadFile{.path = dir_.write("t", token), .max_bytes = 100}, true},
+      {JobRequest::ReadFile{.path = dir_.file("t", token), .max_bytes = 100}, true},
   };
   for (const auto& [request, flags] : cases) {
     EXPECT_EQ(run(request, SecurityProfile::standard, flags, flags, id).job_id, id) << request.kind_name();

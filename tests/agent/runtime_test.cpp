@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "fs_fixture.h"
 #include "jobs/job_runner.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::agent {
 namespace {
@@ -21,7 +21,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest()
       : runtime_(std::make_shared<const security::SecurityPolicy>(
-                     *security::SecurityPolicy::from_existing_roots(std::vector<std::string>{dir_.root()})),
+                     *security::SecurityPolicy::from_existing_roots(std::vector<std::string>{dir_.base()})),
                  false, false) {}
 
   // Runs one read of `path` through a fresh runner and returns its answer.
@@ -41,12 +41,12 @@ class RuntimeTest : public ::testing::Test {
     return answer->result;
   }
 
-  testing::ScratchDir dir_;
+  testing::TempTree dir_;
   AgentRuntime runtime_;
 };
 
 TEST_F(RuntimeTest, ShutdownFiresTheStopTokenOfEveryJob) {
-  auto path = dir_.write("notes.txt", "hello");
+  auto path = dir_.file("notes.txt", "hello");
   auto before = read_through_runner(path);
   ASSERT_TRUE(before.is<JobResult::File>());
   EXPECT_EQ(before.get_if<JobResult::File>()->read.content, "hello");
@@ -57,7 +57,7 @@ TEST_F(RuntimeTest, ShutdownFiresTheStopTokenOfEveryJob) {
 }
 
 TEST_F(RuntimeTest, TheSessionsStopTokenReachesTheHandler) {
-  auto path = dir_.write("notes.txt", "hello");
+  auto path = dir_.file("notes.txt", "hello");
   std::stop_source session;
   session.request_stop();
   JobEnvelope job{.job_id = "j", .security = {}, .request = JobRequest::ReadFile{.path = path, .max_bytes = 100}};

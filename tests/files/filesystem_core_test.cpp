@@ -7,8 +7,8 @@
 #include "common/error.h"
 #include "files/copy_entries.h"
 #include "files/filesystem_files.h"
-#include "temp_tree.h"
 #include "jobs/results.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
@@ -144,7 +144,7 @@ TEST(Sha256Descriptor, MatchesAWholeBufferDigestAcrossChunkBoundaries) {
                       3 * kDigestChunkBytes + 7}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
-    auto path = dir.write("f" + std::to_string(size), content);
+    auto path = dir.file("f" + std::to_string(size), content);
     auto digest = sha256_path(path);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, crypto::sha256_hex(content)) << size;
@@ -154,7 +154,7 @@ TEST(Sha256Descriptor, MatchesAWholeBufferDigestAcrossChunkBoundaries) {
 TEST(OpenRegular, RefusesNonRegularFilesWithoutBlocking) {
   TempTree dir;
   auto fifo = dir.fifo("pipe");
-  auto sub = dir.mkdir("sub");
+  auto sub = dir.dir("sub");
   // A FIFO without a writer would block a plain open or read forever.
   auto pending = std::async(std::launch::async, [&] { return open_regular(fifo); });
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -177,19 +177,19 @@ TEST(OpenRegular, RefusesNonRegularFilesWithoutBlocking) {
 
 TEST(OpenRegular, RefusesALinkSwappedInAfterAuthorisation) {
   TempTree dir;
-  dir.write("outside-secret", "do not read");
-  auto target = dir.write("file", "inside");
+  dir.file("outside-secret", "do not read");
+  auto target = dir.file("file", "inside");
   // The path was canonical when it was authorised; then the file became a link.
   std::filesystem::remove(target);
-  dir.symlink(dir.path("outside-secret"), "file");
+  dir.link("file", dir.path("outside-secret"));
   auto opened = open_regular(target);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), os_error_text(ELOOP));
 
   // The same for a directory component along the way.
-  dir.write("real/inner", "x");
+  dir.file("real/inner", "x");
   auto through = dir.path("linkdir/inner");
-  dir.symlink(dir.path("real"), "linkdir");
+  dir.link("linkdir", dir.path("real"));
   auto via_dir = open_regular(through);
   ASSERT_FALSE(via_dir);
   EXPECT_EQ(via_dir.error().message(), os_error_text(ELOOP));
@@ -198,7 +198,7 @@ TEST(OpenRegular, RefusesALinkSwappedInAfterAuthorisation) {
 TEST(ReadPrefix, StopsAtTheLimitOrTheEnd) {
   TempTree dir;
   std::string content(200'000, 'x');
-  auto file = open_regular(dir.write("big", content));
+  auto file = open_regular(dir.file("big", content));
   ASSERT_TRUE(file);
   for (uint64_t limit : {0ull, 1ull, 65'535ull, 65'536ull, 199'999ull, 200'000ull, 200'001ull, 10'000'000ull}) {
     for (uint64_t hint : {0ull, 10ull, 200'000ull}) {
@@ -211,8 +211,8 @@ TEST(ReadPrefix, StopsAtTheLimitOrTheEnd) {
 
 TEST(Metadata, FollowsLinksOrNot) {
   TempTree dir;
-  auto file = dir.write("file", "12345");
-  auto link = dir.symlink(file, "link");
+  auto file = dir.file("file", "12345");
+  auto link = dir.link("link", file);
   auto followed = metadata_for(link);
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->kind, FileKind::file);

@@ -8,9 +8,9 @@
 #include "common/error.h"
 #include "files/filesystem.h"
 #include "files/filesystem_files.h"
-#include "fs_fixture.h"
-#include "secret_fixture.h"
+#include "secret_pieces.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
@@ -19,14 +19,14 @@ using protocol::FileRead;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
-using testing::ScratchDir;
+using testing::TempTree;
 
 const std::string kEuro = "\xE2\x82\xAC";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 class ReadTest : public ::testing::Test {
  protected:
-  ReadTest() : policy_(make_policy(dir_.root())) {}
+  ReadTest() : policy_(make_policy(dir_.base())) {}
 
   static security::SecurityPolicy make_policy(const std::string& root) {
     std::vector<std::string> roots{root};
@@ -44,10 +44,10 @@ class ReadTest : public ::testing::Test {
   std::string numbered(std::string_view name, int lines) {
     std::string content;
     for (int i = 1; i <= lines; ++i) content += "line " + std::to_string(i) + "\n";
-    return dir_.write(name, content);
+    return dir_.file(name, content);
   }
 
-  ScratchDir dir_;
+  TempTree dir_;
   security::SecurityPolicy policy_;
 };
 
@@ -76,7 +76,7 @@ TEST_F(ReadTest, ByteReadsCutAtTheLimitWithoutSplittingCharacters) {
       {"empty file", "", 10, "", false},
   };
   for (const auto& c : cases) {
-    auto path = dir_.write("f", c.content);
+    auto path = dir_.file("f", c.content);
     auto got = read(path, c.max_bytes);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->content, c.expected) << c.name;
@@ -89,7 +89,7 @@ TEST_F(ReadTest, ByteReadsCutAtTheLimitWithoutSplittingCharacters) {
 
 TEST_F(ReadTest, ByteLimitIsCappedAtOneMebibyte) {
   std::string content(kMaxReadBytes + 10, 'z');
-  auto got = read(dir_.write("big", content), std::numeric_limits<uint64_t>::max());
+  auto got = read(dir_.file("big", content), std::numeric_limits<uint64_t>::max());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content.size(), kMaxReadBytes);
   EXPECT_TRUE(got->truncated);
@@ -138,37 +138,37 @@ TEST_F(ReadTest, LineWindows) {
 }
 
 TEST_F(ReadTest, LineReadEdgeFiles) {
-  auto empty = read(dir_.write("empty", ""), 100, {.start_line = 1});
+  auto empty = read(dir_.file("empty", ""), 100, {.start_line = 1});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->content, "");
   EXPECT_EQ(empty->total_lines, 0u);
   EXPECT_FALSE(empty->start_line || empty->end_line || empty->truncated);
 
   // Multi-byte characters at the byte limit of a line window.
-  auto cut = read(dir_.write("euro", kEuro + kEuro + "\n"), 4, {.max_lines = 1});
+  auto cut = read(dir_.file("euro", kEuro + kEuro + "\n"), 4, {.max_lines = 1});
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->content, kEuro);
   EXPECT_TRUE(cut->truncated);
 
-  auto crlf = read(dir_.write("crlf", "a\r\nb"), 100, {.tail_lines = 1});
+  auto crlf = read(dir_.file("crlf", "a\r\nb"), 100, {.tail_lines = 1});
   ASSERT_TRUE(crlf);
   EXPECT_EQ(crlf->content, "b");
   EXPECT_EQ(crlf->total_lines, 2u);
 
   // The largest line file, all empty lines: located by scanning, not by collecting 16 Mi slices.
   const uint64_t feeds = 16 * 1024 * 1024;
-  auto blank = read(dir_.write("blank", std::string(feeds, '\n')), 100, {.tail_lines = 2});
+  auto blank = read(dir_.file("blank", std::string(feeds, '\n')), 100, {.tail_lines = 2});
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->content, "\n\n");
   EXPECT_EQ(blank->total_lines, feeds);
   EXPECT_EQ(blank->start_line, feeds - 1);
   EXPECT_EQ(blank->end_line, feeds);
 
-  auto both = read(dir_.write("x", "x"), 100, {.start_line = 1, .tail_lines = 1});
+  auto both = read(dir_.file("x", "x"), 100, {.start_line = 1, .tail_lines = 1});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), ReadFailure::message("start_line and tail_lines are mutually exclusive"));
 
-  auto invalid_path = dir_.write("invalid", "ok\n\xFF\n");
+  auto invalid_path = dir_.file("invalid", "ok\n\xFF\n");
   auto lines = read(invalid_path, 100, {.max_lines = 1});
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error(), ReadFailure::message("line-based reads require UTF-8 text"));
@@ -190,7 +190,7 @@ TEST_F(ReadTest, DigestAndLineReadSizeBoundaries) {
   for (const auto& c : cases) {
     std::string content(c.size, 'a');
     for (size_t i = 99; i < content.size(); i += 100) content[i] = '\n';
-    auto path = dir_.write("sized", content);
+    auto path = dir_.file("sized", content);
     auto bytes = read(path, 10);
     ASSERT_TRUE(bytes) << c.size;
     EXPECT_EQ(bytes->sha256.has_value(), c.hashed) << c.size;
@@ -229,7 +229,7 @@ TEST_F(ReadTest, SecretsInContentAreBlockedUnlessDeveloper) {
       {"outside the line window", 3, 1000, {.max_lines = 1}, false},
   };
   for (const auto& c : cases) {
-    auto path = dir_.write("secret.txt", filler(c.lines_before) + token + "\n" + filler(3));
+    auto path = dir_.file("secret.txt", filler(c.lines_before) + token + "\n" + filler(3));
     auto got = read(path, c.limit, c.lines);
     if (c.blocked) {
       ASSERT_FALSE(got) << c.name;
@@ -245,8 +245,8 @@ TEST_F(ReadTest, AuthorisationAndFileTypeFailures) {
   auto missing = dir_.path("missing");
   EXPECT_EQ(read(missing, 10).error(), ReadFailure::message("path does not exist or cannot be resolved: " + missing));
   EXPECT_EQ(read("relative/path", 10).error(), ReadFailure::message("path must be absolute: relative/path"));
-  EXPECT_EQ(read(dir_.write(".env", "A=1"), 10).error(), ReadFailure::blocked(SecurityBlockKind::protected_path));
-  auto sub = dir_.mkdir("sub");
+  EXPECT_EQ(read(dir_.file(".env", "A=1"), 10).error(), ReadFailure::blocked(SecurityBlockKind::protected_path));
+  auto sub = dir_.dir("sub");
   EXPECT_EQ(read(sub, 10).error(), ReadFailure::message("not a regular file: " + sub));
 
   auto fifo = dir_.fifo("pipe");
@@ -256,23 +256,23 @@ TEST_F(ReadTest, AuthorisationAndFileTypeFailures) {
 }
 
 TEST_F(ReadTest, AFileSwappedForALinkBetweenJobsIsJudgedByItsTarget) {
-  ScratchDir outside;
-  auto secret_outside = outside.write("secret", "outside");
-  auto protected_inside = dir_.write("keys/id.pem", "key material");
-  auto path = dir_.write("notes.txt", "fine");
+  TempTree outside;
+  auto secret_outside = outside.file("secret", "outside");
+  auto protected_inside = dir_.file("keys/id.pem", "key material");
+  auto path = dir_.file("notes.txt", "fine");
   ASSERT_TRUE(read(path, 100));
 
   std::filesystem::remove(path);
-  dir_.symlink(secret_outside, "notes.txt");
+  dir_.link("notes.txt", secret_outside);
   EXPECT_EQ(read(path, 100).error(), ReadFailure::message("path is outside every allowed root: " + secret_outside));
 
   std::filesystem::remove(path);
-  dir_.symlink(protected_inside, "notes.txt");
+  dir_.link("notes.txt", protected_inside);
   EXPECT_EQ(read(path, 100).error(), ReadFailure::blocked(SecurityBlockKind::protected_path));
 
-  auto plain = dir_.write("plain.txt", "plain");
+  auto plain = dir_.file("plain.txt", "plain");
   std::filesystem::remove(path);
-  dir_.symlink(plain, "notes.txt");
+  dir_.link("notes.txt", plain);
   auto through = read(path, 100);
   ASSERT_TRUE(through);
   EXPECT_EQ(through->path, plain);
@@ -291,7 +291,7 @@ class ReadManyTest : public ReadTest {
 };
 
 TEST_F(ReadManyTest, BatchLevelRefusals) {
-  auto a = dir_.write("a", "a");
+  auto a = dir_.file("a", "a");
   EXPECT_EQ(error_of(many({a}, {ReadSpec{.path = a}}, 10)), "read_many accepts either paths or files, not both");
   EXPECT_EQ(error_of(many({}, {}, 10)), "read_many requires at least one file");
   EXPECT_EQ(error_of(many(std::vector<std::string>(33, a), {}, 10)), "read_many accepts at most 32 files per call");
@@ -301,10 +301,10 @@ TEST_F(ReadManyTest, BatchLevelRefusals) {
 }
 
 TEST_F(ReadManyTest, ItemsKeepRequestOrderAndFailAlone) {
-  auto a = dir_.write("a.txt", "alpha");
-  auto env = dir_.write(".env", "A=1");
+  auto a = dir_.file("a.txt", "alpha");
+  auto env = dir_.file(".env", "A=1");
   auto missing = dir_.path("missing");
-  auto link = dir_.symlink(a, "link-to-a");
+  auto link = dir_.link("link-to-a", a);
   auto result = many({link, missing, env, a}, {}, 3);
   ASSERT_TRUE(result.is<JobResult::Files>());
   const auto& items = result.get_if<JobResult::Files>()->files;
@@ -327,7 +327,7 @@ TEST_F(ReadManyTest, AStoppedJobReadsNoFurther) {
   // A batch of large files, as a gateway that goes away mid-job leaves behind:
   // once the job's stop token has fired, nothing more is read.
   std::vector<std::string> paths;
-  for (int i = 0; i < 24; ++i) paths.push_back(dir_.write("big" + std::to_string(i), std::string(1 << 20, 'x')));
+  for (int i = 0; i < 24; ++i) paths.push_back(dir_.file("big" + std::to_string(i), std::string(1 << 20, 'x')));
   std::stop_source stop;
   stop.request_stop();
   const protocol::JobSecurityPolicy job;
@@ -365,7 +365,7 @@ TEST_F(ReadManyTest, EachSpecUsesItsOwnLimitOrTheCommonOne) {
   EXPECT_EQ(items[3].read->start_line, 10u);
   EXPECT_FALSE(items[4].read->truncated);
 
-  auto secret = dir_.write("token.txt", testing::sample_token());
+  auto secret = dir_.file("token.txt", testing::sample_token());
   auto blocked = many({secret}, {}, 100);
   EXPECT_EQ(blocked.get_if<JobResult::Files>()->files[0].blocked, SecurityBlockKind::authentication_secret);
 }

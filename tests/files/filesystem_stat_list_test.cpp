@@ -6,8 +6,8 @@
 #include "common/error.h"
 #include "files/filesystem.h"
 #include "files/filesystem_files.h"
-#include "fs_fixture.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 using protocol::FileKind;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
-using testing::ScratchDir;
+using testing::TempTree;
 
 class InspectTest : public ::testing::Test {
  protected:
-  InspectTest() : policy_(make_policy(dir_.root())) {}
+  InspectTest() : policy_(make_policy(dir_.base())) {}
   static security::SecurityPolicy make_policy(const std::string& root) {
     std::vector<std::string> roots{root};
     return *security::SecurityPolicy::from_existing_roots(roots);
@@ -49,7 +49,7 @@ class InspectTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempTree dir_;
   security::SecurityPolicy policy_;
   protocol::JobSecurityPolicy job_;
 };
@@ -69,7 +69,7 @@ TEST_F(InspectTest, StatOfFilesReportsDigestAndLinesBySize) {
       {"17 MiB", std::string(17 * 1024 * 1024, 'x'), false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto path = dir_.write("f", c.content);
+    auto path = dir_.file("f", c.content);
     auto s = stat_ok(path);
     EXPECT_EQ(s.metadata.kind, FileKind::file) << c.name;
     EXPECT_EQ(s.metadata.size, c.content.size()) << c.name;
@@ -81,14 +81,14 @@ TEST_F(InspectTest, StatOfFilesReportsDigestAndLinesBySize) {
 }
 
 TEST_F(InspectTest, StatFollowsLinksAndReportsNonFilesPlainly) {
-  auto target = dir_.write("target.txt", "x\n");
-  auto link = dir_.symlink(target, "link");
+  auto target = dir_.file("target.txt", "x\n");
+  auto link = dir_.link("link", target);
   auto s = stat_ok(link);
   EXPECT_EQ(s.metadata.kind, FileKind::file);
   EXPECT_EQ(s.metadata.path, target);
   EXPECT_EQ(s.line_count, 1u);
 
-  auto sub = dir_.mkdir("sub");
+  auto sub = dir_.dir("sub");
   auto d = stat_ok(sub);
   EXPECT_EQ(d.metadata.kind, FileKind::directory);
   EXPECT_FALSE(d.sha256 || d.line_count);
@@ -102,16 +102,16 @@ TEST_F(InspectTest, StatFollowsLinksAndReportsNonFilesPlainly) {
     EXPECT_GT(*s.created_unix_ms, 1'600'000'000'000u);
   }
 
-  EXPECT_EQ(stat(dir_.write(".env", "A=1"), policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
-  ScratchDir outside;
-  auto out = outside.write("o", "o");
+  EXPECT_EQ(stat(dir_.file(".env", "A=1"), policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
+  TempTree outside;
+  auto out = outside.file("o", "o");
   EXPECT_EQ(stat(out, policy_, job_), JobResult::error("path is outside every allowed root: " + out));
 }
 
 TEST_F(InspectTest, ListingLimitsAtTheirBoundaries) {
-  auto exact = dir_.mkdir("two");
-  dir_.write("two/a", "");
-  dir_.write("two/b", "");
+  auto exact = dir_.dir("two");
+  dir_.file("two/a", "");
+  dir_.file("two/b", "");
   auto l2 = list_ok(exact, 2, 1);
   EXPECT_EQ(l2.entries.size(), 2u);
   EXPECT_FALSE(l2.truncated);
@@ -125,8 +125,8 @@ TEST_F(InspectTest, ListingLimitsAtTheirBoundaries) {
   EXPECT_FALSE(l3.truncated);
 
   // A blocked entry met after the list is full still marks it truncated.
-  auto guarded = dir_.mkdir("guarded");
-  dir_.write("guarded/sub/.env", "");
+  auto guarded = dir_.dir("guarded");
+  dir_.file("guarded/sub/.env", "");
   auto lg = list_ok(guarded, 1, 2);
   EXPECT_EQ(names(lg, guarded), std::vector<std::string>{"sub"});
   EXPECT_TRUE(lg.truncated);
@@ -134,22 +134,22 @@ TEST_F(InspectTest, ListingLimitsAtTheirBoundaries) {
   EXPECT_EQ(names(lg2, guarded), std::vector<std::string>{"sub"});
   EXPECT_FALSE(lg2.truncated);
 
-  auto many = dir_.mkdir("many");
-  for (int i = 0; i < 1005; ++i) dir_.write("many/f" + std::to_string(i), "");
+  auto many = dir_.dir("many");
+  for (int i = 0; i < 1005; ++i) dir_.file("many/f" + std::to_string(i), "");
   auto lm = list_ok(many, 5000, 1);
   EXPECT_EQ(lm.entries.size(), 1000u);
   EXPECT_TRUE(lm.truncated);
 }
 
 TEST_F(InspectTest, ListingWalksBreadthFirstToTheDepthWithoutFollowingLinks) {
-  auto root = dir_.mkdir("tree");
-  dir_.write("tree/top.txt", "top");
-  dir_.write("tree/d1/mid.txt", "");
-  dir_.write("tree/d1/d2/deep.txt", "");
-  dir_.write("tree/a-b", "");
-  dir_.write("elsewhere/hidden.txt", "");
-  dir_.symlink(dir_.path("elsewhere"), "tree/linkdir");
-  dir_.write("tree/d1/.env", "");
+  auto root = dir_.dir("tree");
+  dir_.file("tree/top.txt", "top");
+  dir_.file("tree/d1/mid.txt", "");
+  dir_.file("tree/d1/d2/deep.txt", "");
+  dir_.file("tree/a-b", "");
+  dir_.file("elsewhere/hidden.txt", "");
+  dir_.link("tree/linkdir", dir_.path("elsewhere"));
+  dir_.file("tree/d1/.env", "");
 
   EXPECT_EQ(names(list_ok(root, 100, 1), root), (std::vector<std::string>{"a-b", "d1", "linkdir", "top.txt"}));
   // Sorted by path bytes: "d1/d2" < "d1/mid.txt"; "a-b" < "d1".
@@ -169,13 +169,13 @@ TEST_F(InspectTest, ListingWalksBreadthFirstToTheDepthWithoutFollowingLinks) {
 }
 
 TEST_F(InspectTest, ListingRefusals) {
-  auto file = dir_.write("plain", "x");
+  auto file = dir_.file("plain", "x");
   EXPECT_EQ(list(file, 10, 1, policy_, job_), JobResult::error("not a directory: " + file));
   auto missing = dir_.path("nothing");
   EXPECT_EQ(list(missing, 10, 1, policy_, job_),
             JobResult::error("path does not exist or cannot be resolved: " + missing));
   job_.custom_blocked_paths = {"secretdir"};
-  auto blocked = dir_.mkdir("secretdir");
+  auto blocked = dir_.dir("secretdir");
   EXPECT_EQ(list(blocked, 10, 1, policy_, job_), JobResult::blocked(SecurityBlockKind::protected_path));
 }
 

@@ -13,7 +13,7 @@
 
 #include "search/ignore.h"
 #include "search/walker.h"
-#include "security/temp_tree.h"
+#include "temp_tree.h"
 
 namespace palix::search {
 namespace {

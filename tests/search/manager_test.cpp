@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "security/security_policy.h"
-#include "security/temp_tree.h"
+#include "temp_tree.h"
 
 namespace palix::search {
 namespace {

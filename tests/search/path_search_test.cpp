@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "security/security_policy.h"
-#include "security/temp_tree.h"
+#include "temp_tree.h"
 
 namespace palix::search {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "search/bounded_read.h"
 #include "search/walker.h"
-#include "security/secret_pieces.h"
-#include "security/temp_tree.h"
+#include "secret_pieces.h"
+#include "temp_tree.h"
 
 namespace palix::search {
 namespace {
@@ -136,7 +136,7 @@ TEST(SearchWorker, ContentSizeLimitAndNonRegularEntries) {
 
 TEST(SearchWorker, SecretPreviewsAreDroppedUnlessDeveloper) {
   TempTree tree;
-  const std::string token = palix::test::token("gh", "p_", 36);
+  const std::string token = palix::testing::token("gh", "p_", 36);
   tree.file("config.txt", "name = demo\ntoken = " + token + "\nport = 1\n");
   auto spec = spec_for(tree, "=", protocol::SearchType::content);
   spec.max_results = 2;

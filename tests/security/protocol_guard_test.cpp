@@ -13,9 +13,9 @@ namespace palix::protocol_guard {
 namespace {
 
 using protocol::JobResult;
-using test::fill;
+using testing::fill;
 
-const std::string kToken = test::token("gh", "p_", 36);
+const std::string kToken = testing::token("gh", "p_", 36);
 const std::string kPassword = "Tr0ub4dor-" + fill(6);
 
 // ---- Command lines ----

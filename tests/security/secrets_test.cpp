@@ -20,8 +20,8 @@
 namespace palix::secrets {
 namespace {
 
-using test::fill;
-using test::token;
+using testing::fill;
+using testing::token;
 
 std::string found(std::string_view text, std::optional<std::string_view> path = std::nullopt) {
   auto kind = scan_authentication_secret(text, path);
@@ -119,16 +119,16 @@ TEST(SecretDetector, TokenBodiesNeedTheirLengthAndAWordBoundaryAfter) {
 
 TEST(SecretDetector, FindsPrivateKeysOnlyAsWritten) {
   check({
-      {test::private_key_line(""), "private_key"},
-      {"x" + test::private_key_line("ENCRYPTED "), "private_key"},
-      {test::private_key_line("RSA "), "private_key"},
-      {test::private_key_line("EC "), "private_key"},
-      {test::private_key_line("DSA "), "private_key"},
-      {"key:\n" + test::private_key_line("OPENSSH ") + "\nb3Blbn", "private_key"},
+      {testing::private_key_line(""), "private_key"},
+      {"x" + testing::private_key_line("ENCRYPTED "), "private_key"},
+      {testing::private_key_line("RSA "), "private_key"},
+      {testing::private_key_line("EC "), "private_key"},
+      {testing::private_key_line("DSA "), "private_key"},
+      {"key:\n" + testing::private_key_line("OPENSSH ") + "\nb3Blbn", "private_key"},
       {"-----" + std::string("BEGIN PGP PRIVATE KEY ") + "BLOCK-----", "private_key"},
       {"-----" + std::string("BEGIN PGP PUBLIC KEY ") + "BLOCK-----", "nothing"},
       {"-----" + std::string("BEGIN ") + "CERTIFICATE-----", "nothing"},
-      {text::ascii_lower(test::private_key_line("RSA ")), "nothing"},
+      {text::ascii_lower(testing::private_key_line("RSA ")), "nothing"},
       {"-----" + std::string("BEGIN RSA PRIVATE\n") + "KEY-----", "nothing"},
       {"-----" + std::string("BEGIN  RSA PRIVATE ") + "KEY-----", "nothing"},
   });
@@ -178,7 +178,7 @@ TEST(SecretDetector, FindsPasswordsInUrls) {
 }
 
 TEST(SecretDetector, FindsJsonWebTokensCaseSensitively) {
-  const std::string jwt = test::jwt();
+  const std::string jwt = testing::jwt();
   check({
       {jwt, "jwt"},
       {"Cookie: session=" + jwt + ";", "jwt"},
@@ -191,7 +191,7 @@ TEST(SecretDetector, FindsJsonWebTokensCaseSensitively) {
 
 TEST(SecretDetector, LooksAgainWithWhiteSpaceTakenOut) {
   const std::string gh = token("gh", "p_", 36);
-  const std::string jwt = test::jwt();
+  const std::string jwt = testing::jwt();
   check({
       {gh.substr(0, 10) + "\n" + gh.substr(10), "known_token"},
       {gh.substr(0, 10) + "\r\n  " + gh.substr(10, 10) + " \t" + gh.substr(20), "known_token"},
@@ -208,11 +208,11 @@ TEST(SecretDetector, LooksAgainWithWhiteSpaceTakenOut) {
 TEST(SecretDetector, FirstKindInOrderWins) {
   const std::string gh = token("gh", "p_", 36);
   check({
-      {gh + "\n" + test::private_key_line("RSA "), "private_key"},
+      {gh + "\n" + testing::private_key_line("RSA "), "private_key"},
       {gh + "\nAuthorization: Bearer " + fill(20), "credential_header"},
       {gh + " https://u:p@host", "credential_url"},
-      {test::jwt() + " " + gh, "known_token"},
-      {"password=" + fill(12) + " " + test::jwt(), "jwt"},
+      {testing::jwt() + " " + gh, "known_token"},
+      {"password=" + fill(12) + " " + testing::jwt(), "jwt"},
       {"machine h password " + fill(12) + "\ntoken=" + fill(12), "credential_file", "/home/u/.netrc"},
       {"", "nothing"},
       {"", "nothing", "/home/u/.netrc"},

@@ -20,7 +20,7 @@
 
 #include "common/text.h"
 #include "reference_secrets.h"
-#include "security/secret_pieces.h"
+#include "secret_pieces.h"
 #include "security/secrets.h"
 
 namespace palix::secrets {
@@ -148,11 +148,11 @@ TEST(SecretDetectorEquivalence, SystemHeadersAndDocumentation) {
 
 /// One sample of every kind the detector knows, and near misses of each.
 std::vector<std::string> secret_samples() {
-  using test::fill;
-  using test::token;
+  using testing::fill;
+  using testing::token;
   std::vector<std::string> out;
   for (std::string_view type : {"", "ENCRYPTED ", "RSA ", "EC ", "DSA ", "OPENSSH "})
-    out.push_back(test::private_key_line(type));
+    out.push_back(testing::private_key_line(type));
   out.push_back("-----" + std::string("BEGIN PGP PRIVATE ") + "KEY BLOCK-----");
   out.push_back("-----" + std::string("BEGIN PUBLIC ") + "KEY-----");
 
@@ -201,7 +201,7 @@ std::vector<std::string> secret_samples() {
   }
   out.back() += "." + fill(20, "a_-B");
   out.push_back("S" + std::string("G.") + fill(16) + "." + fill(20));
-  out.push_back(test::jwt());
+  out.push_back(testing::jwt());
   out.push_back("ey" + std::string("J") + fill(5) + "." + fill(8) + "." + fill(8, "a-"));
   out.push_back("ey" + std::string("J") + fill(4) + "." + fill(8) + "." + fill(8));
 
@@ -227,12 +227,12 @@ std::vector<std::string> secret_samples() {
 }
 
 // Each vector path of the literal screen (AVX2, SSSE3, none) is checked.
-class EachVectorLevel : public testing::TestWithParam<int> {
+class EachVectorLevel : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { detail::cap_vector_level(GetParam()); }
   void TearDown() override { detail::cap_vector_level(2); }
 };
-INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, testing::Values(2, 1, 0));
+INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, ::testing::Values(2, 1, 0));
 
 TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
   const auto samples = secret_samples();

@@ -23,15 +23,18 @@ extern char** environ;
 
 namespace palix::testing {
 
+bool AgentProcess::make_dir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "palix-agent-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return false;
+  dir_ = templ;
+  log_path_ = dir_ + "/agent.log";
+  return true;
+}
+
 AgentProcess::AgentProcess(const std::string& gateway_url, std::map<std::string, std::string> extra_env,
                            std::string binary) {
-  if (binary.empty()) binary = PALIX_AGENT_BINARY;
-  std::string templ = (std::filesystem::temp_directory_path() / "palix-agent-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return;
-  dir_ = templ;
+  if (!make_dir()) return;
   std::filesystem::create_directories(root());
-  log_path_ = dir_ + "/agent.log";
-
   std::map<std::string, std::string> env = {
       {"CORVANE_GATEWAY_WS", gateway_url},
       {"CORVANE_DEVICE_ID", "test-device"},
@@ -41,6 +44,17 @@ AgentProcess::AgentProcess(const std::string& gateway_url, std::map<std::string,
       {"PATH", "/usr/bin:/bin"},
   };
   for (auto& [k, v] : extra_env) env[k] = v;
+  spawn(env, std::move(binary));
+}
+
+AgentProcess::AgentProcess(ExactEnvironment env, std::string binary) {
+  if (!make_dir()) return;
+  errors_path_ = dir_ + "/agent.err";
+  spawn(env.vars, std::move(binary));
+}
+
+void AgentProcess::spawn(const std::map<std::string, std::string>& env, std::string binary) {
+  if (binary.empty()) binary = PALIX_AGENT_BINARY;
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -51,7 +65,12 @@ AgentProcess::AgentProcess(const std::string& gateway_url, std::map<std::string,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (errors_path_.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errors_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0600);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no test socket or pipe leaks into the agent
   char* argv[] = {binary.data(), nullptr};
   pid_t pid = -1;
@@ -76,6 +95,7 @@ void AgentProcess::signal(int signo) const {
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (reaped_) return exit_status_;
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -83,18 +103,44 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-std::string AgentProcess::log() const {
-  std::ifstream in(log_path_);
+namespace {
+
+std::string file_text(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+}  // namespace
+
+std::string AgentProcess::log() const { return file_text(log_path_); }
+
+std::string AgentProcess::errors() const { return file_text(errors_path_); }
+
+bool AgentProcess::wait_until_locked(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string index, type, mode, access, pid;
+      fields >> index >> type >> mode >> access >> pid;
+      if (type == "FLOCK" && pid == std::to_string(pid_)) return true;
+    }
+    if (wait_exit(std::chrono::milliseconds(0)).has_value()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 size_t AgentProcess::log_count(std::string_view needle) const {
