@@ -44,16 +44,6 @@ void JobRunner::stop() {
   workers_.stop_and_join();
 }
 
-size_t JobRunner::pending() const {
-  std::lock_guard lock(mutex_);
-  return queue_.pending();
-}
-
-size_t JobRunner::running() const {
-  std::lock_guard lock(mutex_);
-  return queue_.running();
-}
-
 std::vector<JobRunner::Started> JobRunner::schedule_locked() {
   std::vector<Started> started;
   queue_.schedule_jobs(

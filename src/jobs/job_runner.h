@@ -57,10 +57,6 @@ class JobRunner {
   /// dropped. Later submits are refused. Safe to call more than once.
   void stop();
 
-  /// Jobs waiting to start, and jobs running.
-  size_t pending() const;
-  size_t running() const;
-
  private:
   struct Started {
     protocol::JobEnvelope job;

@@ -56,9 +56,4 @@ void JobWorkers::stop_and_join() {
   threads.clear();  // joins
 }
 
-size_t JobWorkers::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 }  // namespace palix::jobs

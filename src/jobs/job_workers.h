@@ -38,9 +38,6 @@ class JobWorkers {
   /// are dropped.
   void stop_and_join();
 
-  /// Threads started so far.
-  size_t thread_count() const;
-
  private:
   void run(std::stop_token stop);
 

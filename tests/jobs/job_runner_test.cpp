@@ -42,6 +42,11 @@ class Gate {
     released_.insert(id);
     changed_.notify_all();
   }
+  // The ids of the jobs started so far, in start order.
+  std::vector<std::string> started_now() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
   // Waits until `n` jobs have started; returns their ids in start order.
   std::vector<std::string> started(size_t n) {
     std::unique_lock lock(mutex_);
@@ -84,8 +89,7 @@ struct RunnerFixture : ::testing::Test {
 TEST_F(RunnerFixture, ResultsComeOutInCompletionOrderAndFreeTheirSlots) {
   for (int i = 1; i <= 9; ++i) submit(read_job("r" + std::to_string(i)));
   EXPECT_EQ(gate.started(8).size(), 8u);
-  EXPECT_EQ(runner.running(), 8u);
-  EXPECT_EQ(runner.pending(), 1u);
+  EXPECT_EQ(gate.started_now().size(), 8u);  // the ninth waits for a slot
 
   gate.release("r5");
   gate.wait_finished(1);
@@ -110,10 +114,10 @@ TEST_F(RunnerFixture, AnExclusiveJobWaitsForTheRunningOnesAndRunsAlone) {
   submit(write_job("w1"));
   submit(read_job("r2"));  // behind the write, though a Shared slot is free
   EXPECT_EQ(gate.started(1), std::vector<std::string>{"r1"});
-  EXPECT_EQ(runner.pending(), 2u);
+  EXPECT_EQ(gate.started_now().size(), 1u);
   gate.release("r1");
   EXPECT_EQ(gate.started(2).back(), "w1");
-  EXPECT_EQ(runner.running(), 1u);
+  EXPECT_EQ(gate.started_now().size(), 2u);  // r2 waits while the write runs
   gate.release("w1");
   EXPECT_EQ(gate.started(3).back(), "r2");
 }
@@ -125,7 +129,6 @@ TEST_F(RunnerFixture, TheSeventeenthWaitingJobIsRefusedUntouched) {
   auto extra = read_job("extra");
   EXPECT_FALSE(runner.submit(extra));
   EXPECT_EQ(extra.job_id, "extra");
-  EXPECT_EQ(runner.pending(), 16u);
   gate.release("w0");
   gate.wait_finished(1);
   EXPECT_TRUE(runner.submit(extra));
@@ -142,7 +145,6 @@ TEST_F(RunnerFixture, StoppingFiresEveryRunningJobsTokenAndDropsEverything) {
   EXPECT_EQ(gate.saw_stop(), 7);
   EXPECT_EQ(gate.started(8).size(), 8u);  // the waiting job never started
   EXPECT_FALSE(runner.take_finished());
-  EXPECT_EQ(runner.pending(), 0u);
   auto late = read_job("late");
   EXPECT_FALSE(runner.submit(late));
 }
