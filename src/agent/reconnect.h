@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "gateway/session.h"
+#include "gateway/session_inputs.h"
 
 namespace palix::agent {
 
