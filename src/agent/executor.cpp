@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent/health.h"
-#include "jobs/results.h"
 #include "files/handlers.h"
+#include "jobs/results.h"
 #include "logging/logging.h"
 #include "processes/handlers.h"
 #include "search/handlers.h"

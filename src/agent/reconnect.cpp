@@ -38,7 +38,8 @@ int run_reconnect_loop(const ReconnectInputs& in) {
       break;
     }
     logging::event(spdlog::level::warn, "corvane_agent",
-                   "agent transport session ended; preserving jobs and reconnecting", {{"error", end->error.message()}});
+                   "agent transport session ended; preserving jobs and reconnecting",
+                   {{"error", end->error.message()}});
 
     const ReconnectWait wait = backoff.after_session(Clock::now() - started, random_u16());
     logging::event(spdlog::level::info, "corvane_agent", "waiting before gateway reconnect",

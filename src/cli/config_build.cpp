@@ -10,9 +10,9 @@
 
 #include "cli/url.h"
 #include "common/build_target.h"
-#include "common/gateway_address.h"
 #include "common/crypto.h"
 #include "common/env_lookup.h"
+#include "common/gateway_address.h"
 #include "common/text.h"
 
 namespace palix::cli {

@@ -98,7 +98,7 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
   const auto opened_size = static_cast<uint64_t>(file->st.st_size);
   if (opened_size <= kMaxHashedFileBytes) {
-    auto digest = sha256_descriptor(fd, stop);
+    auto digest = sha256_descriptor(fd);
     if (!digest) return error_result(digest.error());
     out.sha256 = std::move(*digest);
   }

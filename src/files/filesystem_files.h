@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -25,7 +25,7 @@ struct SessionDriver::Impl {
   int fd = -1;  // our duplicate of the shutdown descriptor, owned by `descriptor`
   bool requested = false;
   std::function<void(const std::string&)> on_watch_failure;
-  GatewaySession* session = nullptr;  // the running session, if any
+  GatewaySession* session = nullptr;    // the running session, if any
   asio::steady_timer* timer = nullptr;  // the running wait, if any
 
   void request() {

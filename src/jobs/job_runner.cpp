@@ -48,7 +48,9 @@ std::vector<JobRunner::Started> JobRunner::schedule_locked() {
   std::vector<Started> started;
   queue_.schedule_jobs(
       [](const JobEnvelope& job) { return job.request.execution_class() == protocol::JobExecutionClass::exclusive; },
-      [&](JobEnvelope job, bool exclusive) { started.push_back({std::move(job), exclusive}); });
+      [&](JobEnvelope job, bool exclusive) {
+        started.push_back({std::move(job), exclusive});
+      });
   return started;
 }
 

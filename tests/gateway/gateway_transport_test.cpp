@@ -66,9 +66,6 @@ Outcome run_connect(const std::string& url, std::chrono::milliseconds timeout = 
   palix::gateway::TlsClientContext tls(std::move(trust));
   return run_connect(url, timeout, tls);
 }
-  io.run();
-  return future.get();
-}
 
 class TempDir {
  public:

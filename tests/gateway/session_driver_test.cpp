@@ -1,5 +1,6 @@
 #include "gateway/session_driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -68,8 +68,7 @@ void AgentProcess::spawn(const std::map<std::string, std::string>& env, std::str
   if (errors_path_.empty()) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 2, errors_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errors_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no test socket or pipe leaks into the agent
   char* argv[] = {binary.data(), nullptr};
