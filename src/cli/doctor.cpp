@@ -9,6 +9,7 @@
 #include "child/capture.h"
 #include "cli/agent_launch.h"
 #include "cli/output.h"
+#include "common/env_lookup.h"
 #include "common/text.h"
 
 namespace palix::cli {
@@ -197,7 +198,7 @@ AccountKind probe_account() {
 HostFacts gather_host_facts() {
   HostFacts facts;
   facts.probe.account = probe_account();
-  facts.probe.ssh_auth_sock = std::getenv("SSH_AUTH_SOCK") != nullptr;
+  facts.probe.ssh_auth_sock = process_env()("SSH_AUTH_SOCK").has_value();
   // The doctor classifies as this build's family does: macOS, whose mount
   // table is empty and whose WSL settings are unknown.
   facts.environment = platform::classify(platform::OsFamily::Macos, "", false);
