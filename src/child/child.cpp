@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "child/pidfd.h"
 #include "child/reaper.h"
 #include "common/fd_wait.h"
 
@@ -18,12 +18,6 @@ extern char** environ;
 
 namespace palix::child {
 namespace {
-
-// The pidfd calls through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
-}
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -163,7 +157,7 @@ Result<std::optional<ExitStatus>> Child::wait(std::chrono::steady_clock::time_po
 
 Result<void> Child::signal(int sig) {
   if (status_ || !pidfd_) return fail_os(ESRCH);
-  if (pidfd_send_signal(pidfd_.get(), sig) != 0) return fail_os(errno);
+  if (send_signal(pidfd_.get(), sig) != 0) return fail_os(errno);
   return {};
 }
 
@@ -242,7 +236,7 @@ Result<Child> spawn(const Command& command) {
   child.pid_ = pid;
   child.leads_group_ = command.group == ProcessGroup::own;
   // Nothing reaps our children but their handles, so the pid is still ours here.
-  child.pidfd_.reset(pidfd_open(pid));
+  child.pidfd_.reset(open_pidfd(pid));
   if (!child.pidfd_) {
     const int err = errno;
     if (child.leads_group_) ::kill(-pid, SIGKILL);

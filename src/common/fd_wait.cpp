@@ -10,28 +10,30 @@
 #include <functional>
 #include <optional>
 
-#include "common/unique_fd.h"
-
 namespace palix {
+
+StopFd::StopFd(std::stop_token stop) {
+  if (!stop.stop_possible()) return;
+  fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) {
+    error_ = Error::os(errno);
+    return;
+  }
+  const int wake_fd = fd_.get();
+  // Runs at once, in this constructor, when the stop was already requested.
+  on_stop_.emplace(std::move(stop), std::function<void()>([wake_fd] {
+                     const uint64_t one = 1;
+                     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+                   }));
+}
 
 Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   if (stop.stop_requested()) return false;
+  StopFd wake(std::move(stop));
+  if (wake.error()) return fail(*wake.error());
 
-  // A stop request writes to an eventfd polled beside `fd`.
-  UniqueFd wake;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (stop.stop_possible()) {
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return fail_os(errno);
-    const int wake_fd = wake.get();
-    on_stop.emplace(stop, std::function<void()>([wake_fd] {
-                      const uint64_t one = 1;
-                      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-                    }));
-  }
-
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  const nfds_t count = wake ? 2 : 1;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+  const nfds_t count = wake.fd() >= 0 ? 2 : 1;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     long long left_ms = 0;
