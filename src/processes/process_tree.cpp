@@ -119,6 +119,27 @@ void terminate_descendants_sync(const platform::ProcessTable& table, uint32_t ro
   kill_in_order(root_pid, root, find_descendants(entries, root_pid, root_start_ticks), kill, true);
 }
 
+namespace {
+
+// The descendants of an unreaped, still running root; empty once it exited.
+std::vector<Descendant> running_descendants(child::Child& root, const std::optional<uint64_t>& start,
+                                            const platform::ProcessTable& table) {
+  const auto exited = root.wait_exit(std::chrono::steady_clock::now());
+  if (!start || !exited || *exited) return {};
+  return find_descendants(table.snapshot(platform::Load{}), static_cast<uint32_t>(root.pid()), *start);
+}
+
+}  // namespace
+
+void kill_now(child::Child& root) {
+  if (root.reaped() || root.pid() <= 1) return;
+  const auto start = platform::process_start_ticks(root.pid());
+  const auto below = running_descendants(root, start, *platform::system_process_table());
+  if (root.leads_group()) (void)root.signal_group(SIGKILL);
+  (void)root.signal(SIGKILL);
+  kill_in_order(static_cast<uint32_t>(root.pid()), std::nullopt, below, kill_if_same, false);
+}
+
 void terminate(child::Child& root) {
   if (root.reaped() || root.pid() <= 1) return;
   const pid_t pid = root.pid();
@@ -133,9 +154,7 @@ void terminate(child::Child& root) {
   // While the root still runs, its descendants are reachable through their
   // parents; one that left the group would survive the group kill, so find
   // them first. After the root's exit they have been handed to another parent.
-  std::vector<Descendant> below;
-  const auto exited = root.wait_exit(std::chrono::steady_clock::now());
-  if (start && exited && !*exited) below = find_descendants(table->snapshot(platform::Load{}), pid, *start);
+  const std::vector<Descendant> below = running_descendants(root, start, *table);
 
   if (terminate_process_group(pid)) {
     kill_in_order(static_cast<uint32_t>(pid), std::nullopt, below, kill_if_same, false);

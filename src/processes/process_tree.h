@@ -36,6 +36,12 @@ inline constexpr std::array<std::string_view, 2> kKillPrograms = {"/bin/kill", "
 /// itself unless the group kill failed. Never fails; logs what went wrong.
 void terminate(child::Child& root);
 
+/// The same end without the kill programs, for when nothing may wait (a job
+/// whose session is gone): the descendants of a still running `root` are
+/// collected, then the group, `root` and those descendants get SIGKILL
+/// directly. `root` must not have been reaped; a reaped root is left alone.
+void kill_now(child::Child& root);
+
 /// Runs the kill programs against group `root_pid` until one exits with status
 /// 0 (true). Each is skipped unless it is a regular file and given 2 seconds.
 bool terminate_process_group(pid_t root_pid);

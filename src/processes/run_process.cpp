@@ -1,6 +1,7 @@
 #include "processes/run_process.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,10 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Pumped = OutputCapture::Pumped;
 
-// Ends a run whose job was dropped: the group and the tree go now; the
-// handle's drop kills the child itself and reaps it in the background.
+// Ends a run whose job was dropped: the child, its group and its tree get
+// SIGKILL at once; the handle's drop reaps the child in the background.
 protocol::JobResult stopped(child::Child& child) {
-  process_tree::terminate(child);
+  process_tree::kill_now(child);
   return jobs::error_message("process run was stopped");
 }
 

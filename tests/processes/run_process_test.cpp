@@ -118,8 +118,8 @@ TEST_F(RunProcess, RefusalsStartNothing) {
             "process working directory is not a directory: " + r.cwd);
   r.cwd = "/";
   EXPECT_NE(error_of(palix::processes::run(r, *policy, {}, {})), "<no error>");  // outside the roots
-  r.cwd = dir.mkdir(".ssh");
-  EXPECT_TRUE(blocked(palix::processes::run(r, *policy, {}, {})));  // protected
+  r.cwd = dir.mkdir("private");
+  EXPECT_TRUE(blocked(palix::processes::run(r, *policy, {.custom_blocked_paths = {"**/private"}}, {})));
 }
 
 TEST_F(RunProcess, StartFailureIsTheSystemsText) {
