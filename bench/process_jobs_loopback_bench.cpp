@@ -41,9 +41,8 @@ struct Agent {
     gateway = palix::testing::TestGateway::start();
     if (!gateway) std::abort();
     // Default logging: one INFO line per job, as a real agent writes.
-    process = std::make_unique<palix::testing::AgentProcess>(gateway->url(),
-                                                             std::map<std::string, std::string>{
-                                                                 {"CORVANE_ALLOW_EXECUTION", "true"}});
+    process = std::make_unique<palix::testing::AgentProcess>(
+        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}});
     if (!process->started()) std::abort();
     connect();
   }
@@ -73,8 +72,8 @@ Agent& agent() {
 
 void BM_LoopbackRunProcessTrue(benchmark::State& state) {
   auto& a = agent();
-  const std::string request = R"({"kind":"run_process","program":"/bin/true","args":[],"cwd":")" +
-                              a.process->root() + R"(","timeout_ms":10000,"max_output_bytes":65536})";
+  const std::string request = R"({"kind":"run_process","program":"/bin/true","args":[],"cwd":")" + a.process->root() +
+                              R"(","timeout_ms":10000,"max_output_bytes":65536})";
   for (auto _ : state) benchmark::DoNotOptimize(a.run(request));
 }
 BENCHMARK(BM_LoopbackRunProcessTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -112,8 +111,7 @@ void BM_LoopbackListProcesses(benchmark::State& state) {
     for (size_t at = 0; (at = result.find("\"pid\":", at)) != std::string::npos; ++at) ++listed;
   }
   state.counters["processes"] = static_cast<double>(listed);
-  state.counters["table_size"] =
-      static_cast<double>(palix::platform::system_process_table()->snapshot({}).size());
+  state.counters["table_size"] = static_cast<double>(palix::platform::system_process_table()->snapshot({}).size());
 }
 BENCHMARK(BM_LoopbackListProcesses)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -134,8 +132,9 @@ bool gone_or_zombie(pid_t pid) {
 void BM_SessionDropEndsRunningChild(benchmark::State& state) {
   auto& a = agent();
   const std::string pid_file = a.process->root() + "/sleep.pid";
-  const std::string request = R"({"kind":"run_process","program":"/bin/sh","args":["-c","echo $$ > sleep.pid; exec sleep 30"],"cwd":")" +
-                              a.process->root() + R"(","timeout_ms":10000,"max_output_bytes":100})";
+  const std::string request =
+      R"({"kind":"run_process","program":"/bin/sh","args":["-c","echo $$ > sleep.pid; exec sleep 30"],"cwd":")" +
+      a.process->root() + R"(","timeout_ms":10000,"max_output_bytes":100})";
   for (auto _ : state) {
     std::remove(pid_file.c_str());
     a.connection->send_job(request);

@@ -16,13 +16,6 @@ namespace palix::files {
 // The result helpers every job family shares are this family's vocabulary.
 using namespace palix::jobs;
 
-/// `security_blocked` `protected_path` for a protected path; `error` with the
-/// error's text for every other authorisation failure.
-protocol::JobResult path_error_result(const security::SecurityError& error);
-
-/// The same mapping as a `ReadFailure`.
-ReadFailure read_security_error(const security::SecurityError& error);
-
 /// True when `text`, read from the file at `path`, holds an authentication secret.
 bool content_has_secret(std::string_view text, const std::string& path);
 

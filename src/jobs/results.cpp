@@ -23,6 +23,15 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+protocol::JobResult path_error_result(const security::SecurityError& error) {
+  return read_security_error(error).to_result();
+}
+
+ReadFailure read_security_error(const security::SecurityError& error) {
+  if (error.is_protected_path()) return ReadFailure::blocked(protocol::SecurityBlockKind::protected_path);
+  return ReadFailure::message(error.message());
+}
+
 protocol::JobResult ReadFailure::to_result() const {
   if (auto kind = block()) return protocol::JobResult::blocked(*kind);
   return protocol::JobResult::error(*text());

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "protocol/results.h"
+#include "security/security_policy.h"
 
 namespace palix::jobs {
 
@@ -37,6 +38,13 @@ struct ReadFailure {
 
   bool operator==(const ReadFailure&) const = default;
 };
+
+/// `security_blocked` `protected_path` for a protected path; `error` with the
+/// error's text for every other authorisation failure.
+protocol::JobResult path_error_result(const security::SecurityError& error);
+
+/// The same mapping as a `ReadFailure`.
+ReadFailure read_security_error(const security::SecurityError& error);
 
 /// `error` with the outermost message of `error` (an operating-system error
 /// reads "{description} (os error {n})"); causes are not appended.

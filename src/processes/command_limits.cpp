@@ -13,11 +13,12 @@ Result<void> validate_command(std::string_view program, const std::vector<std::s
   if (program.size() > kMaxProgramBytes) {
     return fail(fmt::format("program exceeds the maximum of {} bytes", kMaxProgramBytes));
   }
-  if (args.size() > kMaxArguments) return fail(fmt::format("process arguments exceed the maximum of {}", kMaxArguments));
+  if (args.size() > kMaxArguments)
+    return fail(fmt::format("process arguments exceed the maximum of {}", kMaxArguments));
   size_t total = 0;
   for (const auto& arg : args) {
     total = arg.size() > std::numeric_limits<size_t>::max() - total ? std::numeric_limits<size_t>::max()
-                                                                   : total + arg.size();
+                                                                    : total + arg.size();
   }
   if (total > kMaxArgumentBytes) {
     return fail(fmt::format("process arguments exceed the maximum of {} bytes", kMaxArgumentBytes));

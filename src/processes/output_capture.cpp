@@ -28,7 +28,7 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
 OutputCapture::OutputCapture(UniqueFd out, UniqueFd err, uint64_t limit)
     : limit_(limit),
       keep_limit_(limit > std::numeric_limits<uint64_t>::max() - kCaptureMargin ? std::numeric_limits<uint64_t>::max()
-                                                                               : limit + kCaptureMargin) {
+                                                                                : limit + kCaptureMargin) {
   out_.fd = std::move(out);
   err_.fd = std::move(err);
   for (Stream* s : {&out_, &err_}) {

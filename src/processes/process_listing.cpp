@@ -15,9 +15,7 @@
 namespace palix::processes {
 namespace {
 
-uint64_t now_unix_seconds() {
-  return text::unix_ms(std::chrono::system_clock::now()) / 1000;
-}
+uint64_t now_unix_seconds() { return text::unix_ms(std::chrono::system_clock::now()) / 1000; }
 
 // A case-insensitive literal substring test; RE2 folds case by Unicode's
 // simple case folding, so "FIREFOX" finds "firefox" and "Ä" finds "ä".

@@ -3,10 +3,9 @@
 // that escaped the run's group is still returned, and the process table is
 // listed and inspected.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -43,8 +42,8 @@ struct Agent {
       if (c == '"' || c == '\\') escaped += '\\';
       escaped += c;
     }
-    return R"({"kind":"run_process","program":"/bin/sh","args":["-c",")" + escaped + R"("],"cwd":")" +
-           agent->root() + R"(","timeout_ms":)" + std::to_string(timeout_ms) + R"(,"max_output_bytes":1000})";
+    return R"({"kind":"run_process","program":"/bin/sh","args":["-c",")" + escaped + R"("],"cwd":")" + agent->root() +
+           R"(","timeout_ms":)" + std::to_string(timeout_ms) + R"(,"max_output_bytes":1000})";
   }
 
   // Waits for the pid the child wrote into `file` under the root.
@@ -134,7 +133,8 @@ TEST(ProcessJobsE2E, OutputHeldOpenByAnEscapedDescendantIsKept) {
   EXPECT_NE(result->find(R"("stdout_truncated":true)"), std::string::npos) << *result;
   EXPECT_NE(result->find(R"("stderr":"")"), std::string::npos) << *result;
   EXPECT_NE(result->find(R"("timed_out":false)"), std::string::npos) << *result;
-  EXPECT_TRUE(a.agent->wait_for_log("process output reader drain timed out; output was truncated stream=\"stdout\"", 5s))
+  EXPECT_TRUE(
+      a.agent->wait_for_log("process output reader drain timed out; output was truncated stream=\"stdout\"", 5s))
       << a.agent->log();
 }
 
@@ -147,8 +147,8 @@ TEST(ProcessJobsE2E, ListAndInspectSeeTheAgent) {
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find(R"("pid":)" + pid + ","), std::string::npos) << *listed;
 
-  auto inspected = a.connection->wait_result(a.connection->send_job(R"({"kind":"inspect_process","pid":)" + pid + "}"),
-                                             10s);
+  auto inspected =
+      a.connection->wait_result(a.connection->send_job(R"({"kind":"inspect_process","pid":)" + pid + "}"), 10s);
   ASSERT_TRUE(inspected);
   EXPECT_NE(inspected->find(R"("name":"palix-agent")"), std::string::npos) << *inspected;
   EXPECT_NE(inspected->find(R"("working_directory":)"), std::string::npos) << *inspected;

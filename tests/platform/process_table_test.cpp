@@ -39,8 +39,7 @@ TEST(ProcessTable, OwnEntryCarriesEveryField) {
   EXPECT_GT(self->memory_bytes, 0U);
   EXPECT_GT(self->virtual_memory_bytes, self->memory_bytes);
   const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_LE(self->start_time_unix_seconds, now + 1);
   EXPECT_GT(self->start_time_unix_seconds + 3600, now);
   EXPECT_EQ(palix::platform::process_start_ticks(::getpid()), self->start_ticks);
@@ -72,8 +71,7 @@ TEST(ProcessTable, LongProgramNameComesFromTheExecutable) {
   // The name is complete once the program has been loaded; poll for it, bounded.
   std::optional<palix::platform::ProcessEntry> entry;
   for (int i = 0; i < 500; ++i) {
-    entry = palix::platform::system_process_table()->find(static_cast<uint32_t>(child.pid()),
-                                                          Load{.paths = true});
+    entry = palix::platform::system_process_table()->find(static_cast<uint32_t>(child.pid()), Load{.paths = true});
     if (entry && entry->executable == program.string()) break;
     std::this_thread::sleep_for(2ms);
   }

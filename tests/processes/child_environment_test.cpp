@@ -35,12 +35,12 @@ TEST(ChildEnvironment, RemovesSensitiveNamesAndSecretValuesOnly) {
   const std::string bad_name = "PALIX_T\xff_NAME";
   const std::string bad_value = "\xff\xfe not text";
   ScopedEnv env;
-  env.set("PALIX_TEST_API_TOKEN", "");                    // sensitive name, empty value
+  env.set("PALIX_TEST_API_TOKEN", "");                          // sensitive name, empty value
   env.set("PALIX_TEST_PLAIN", palix::testing::sample_token());  // innocuous name, secret value
-  env.set(bad_name, palix::testing::sample_token());     // name not UTF-8, secret value
-  env.set("PALIX_T\xfe_OTHER", "harmless");               // name not UTF-8, clean value
-  env.set("PALIX_TEST_BYTES", bad_value);                 // value not UTF-8, innocuous name
-  env.set("PALIX_TEST_PASSWORD", bad_value);              // value not UTF-8, sensitive name
+  env.set(bad_name, palix::testing::sample_token());            // name not UTF-8, secret value
+  env.set("PALIX_T\xfe_OTHER", "harmless");                     // name not UTF-8, clean value
+  env.set("PALIX_TEST_BYTES", bad_value);                       // value not UTF-8, innocuous name
+  env.set("PALIX_TEST_PASSWORD", bad_value);                    // value not UTF-8, sensitive name
   env.set("PALIX_TEST_KEEP", "hello world");
 
   for (auto profile : {SecurityProfile::public_enforced, SecurityProfile::standard}) {

@@ -50,17 +50,16 @@ TEST(ListProcesses, QueryMatchesNameOrExecutableIgnoringCase) {
   };
   const Case cases[] = {
       {std::nullopt, {4, 9, 12, 17, 30}},
-      {"   ", {4, 9, 12, 17, 30}},            // blank: no filter
-      {"  FIREFOX ", {4}},                     // trimmed, case ignored
-      {"myapp", {17}},                         // only the executable path holds it
-      {"BIN", {9, 17, 30}},                    // in the path of three
-      {"python3.1", {9}},                      // a literal, not a pattern
+      {"   ", {4, 9, 12, 17, 30}},  // blank: no filter
+      {"  FIREFOX ", {4}},          // trimmed, case ignored
+      {"myapp", {17}},              // only the executable path holds it
+      {"BIN", {9, 17, 30}},         // in the path of three
+      {"python3.1", {9}},           // a literal, not a pattern
       {"py.hon", {}},
       {"--flag", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pids_of(palix::processes::list_sync(sample_table(), c.query, 100)), c.pids)
-        << c.query.value_or("<none>");
+    EXPECT_EQ(pids_of(palix::processes::list_sync(sample_table(), c.query, 100)), c.pids) << c.query.value_or("<none>");
   }
 }
 
@@ -107,9 +106,9 @@ TEST(ProcessInfo, FieldsStatesAndText) {
   EXPECT_EQ(palix::processes::process_info(e, 900).run_time_seconds, 0U);  // clock before the start
 
   using S = ProcessState;
-  const std::pair<S, const char*> states[] = {{S::idle, "Idle"},       {S::runnable, "Runnable"},
+  const std::pair<S, const char*> states[] = {{S::idle, "Idle"},         {S::runnable, "Runnable"},
                                               {S::sleeping, "Sleeping"}, {S::stopped, "Stopped"},
-                                              {S::zombie, "Zombie"},   {S::unknown, "Unknown"}};
+                                              {S::zombie, "Zombie"},     {S::unknown, "Unknown"}};
   for (const auto& [state, name] : states) EXPECT_EQ(palix::processes::status_text(state), name);
 }
 

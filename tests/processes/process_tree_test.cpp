@@ -41,8 +41,8 @@ struct Recorder {
 
 TEST(ProcessTreeWalk, RootThenDescendantsLastFoundFirst) {
   // 100 -> 200 -> 300, and 100 -> 250; 999 is unrelated.
-  FixedProcessTable table({node(999, 1, 5), node(300, 200, 30), node(100, 1, 10), node(250, 100, 25),
-                           node(200, 100, 20)});
+  FixedProcessTable table(
+      {node(999, 1, 5), node(300, 200, 30), node(100, 1, 10), node(250, 100, 25), node(200, 100, 20)});
   Recorder rec;
   process_tree::terminate_descendants_sync(table, 100, 10, rec.killer());
   // Discovery: 250, 200 (table order), then 200 is expanded first: 300.
