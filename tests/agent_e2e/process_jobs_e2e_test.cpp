@@ -121,16 +121,17 @@ TEST(ProcessJobsE2E, AgentExitEndsARunningOneShotChild) {
 TEST(ProcessJobsE2E, OutputHeldOpenByAnEscapedDescendantIsKept) {
   Agent a;
   ASSERT_TRUE(a.connection) << (a.agent ? a.agent->log() : "");
-  const std::string id = a.connection->send_job(a.run_request("echo early; setsid sleep 30 2>/dev/null & echo $!"));
+  // The child exits only once the descendant has left its group.
+  const std::string id = a.connection->send_job(
+      a.run_request("echo early; setsid sh -c 'echo $$ > escaped.pid; exec sleep 30' 2>/dev/null & "
+                    "while [ ! -s escaped.pid ]; do sleep 0.01; done"));
   auto result = a.connection->wait_result(id, 20s);
-  ASSERT_TRUE(result);
-  const std::string marker = R"("stdout":"early\n)";
-  const size_t at = result->find(marker);
-  ASSERT_NE(at, std::string::npos) << *result;
-  const pid_t escaped = std::atoi(result->c_str() + at + marker.size());
+  const pid_t escaped = a.pid_from("escaped.pid");
   if (escaped > 1) ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find(R"("stdout":"early\n")"), std::string::npos) << *result;
   EXPECT_NE(result->find(R"("exit_code":0)"), std::string::npos) << *result;
-  EXPECT_NE(result->find(R"("stdout_truncated":true)"), std::string::npos) << *result;
+  EXPECT_NE(result->find(R"("stdout_truncated":true)"), std::string::npos) << *result << a.agent->log();
   EXPECT_NE(result->find(R"("stderr":"")"), std::string::npos) << *result;
   EXPECT_NE(result->find(R"("timed_out":false)"), std::string::npos) << *result;
   EXPECT_TRUE(
