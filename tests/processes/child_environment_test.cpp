@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "secret_fixture.h"
+#include "secret_pieces.h"
 
 namespace {
 

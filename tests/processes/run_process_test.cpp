@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/error.h"
-#include "fs_fixture.h"
-#include "secret_fixture.h"
+#include "temp_tree.h"
+#include "secret_pieces.h"
 #include "security/security_policy.h"
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ namespace {
 class RunProcess : public ::testing::Test {
  protected:
   RunProcess() {
-    std::vector<std::string> roots = {dir.root()};
+    std::vector<std::string> roots = {dir.base()};
     policy.emplace(std::move(*palix::security::SecurityPolicy::from_existing_roots(roots)));
   }
 
@@ -37,7 +37,7 @@ class RunProcess : public ::testing::Test {
     JobRequest::RunProcess r;
     r.program = std::move(program);
     r.args = std::move(args);
-    r.cwd = dir.root();
+    r.cwd = dir.base();
     r.timeout_ms = timeout_ms;
     r.max_output_bytes = max_output;
     return palix::processes::run(r, *policy, JobSecurityPolicy{.profile = profile}, stop);
@@ -64,7 +64,7 @@ class RunProcess : public ::testing::Test {
     return std::holds_alternative<JobResult::SecurityBlocked>(result.value);
   }
 
-  palix::testing::ScratchDir dir;
+  palix::testing::TempTree dir;
   std::optional<palix::security::SecurityPolicy> policy;
 };
 
@@ -103,7 +103,7 @@ TEST_F(RunProcess, ExitCodeOutputAndSignals) {
   EXPECT_EQ(quick.stderr_text, "last words");
   // The working directory is the authorised one; standard input is empty.
   auto where = execution(sh("pwd; cat"));
-  EXPECT_EQ(where.stdout_text, dir.root() + "\n");
+  EXPECT_EQ(where.stdout_text, dir.base() + "\n");
 }
 
 TEST_F(RunProcess, RefusalsStartNothing) {
@@ -113,12 +113,12 @@ TEST_F(RunProcess, RefusalsStartNothing) {
 
   JobRequest::RunProcess r;
   r.program = "/bin/true";
-  r.cwd = dir.write("file.txt", "x");
+  r.cwd = dir.file("file.txt", "x");
   EXPECT_EQ(error_of(palix::processes::run(r, *policy, {}, {})),
             "process working directory is not a directory: " + r.cwd);
   r.cwd = "/";
   EXPECT_NE(error_of(palix::processes::run(r, *policy, {}, {})), "<no error>");  // outside the roots
-  r.cwd = dir.mkdir("private");
+  r.cwd = dir.dir("private");
   EXPECT_TRUE(blocked(palix::processes::run(r, *policy, {.custom_blocked_paths = {"**/private"}}, {})));
 }
 
@@ -187,7 +187,7 @@ TEST_F(RunProcess, SecretsInTheOutputBlockUnlessDeveloper) {
   JobRequest::RunProcess r;
   r.program = "/bin/sh";
   r.args = {"-c", "printf '0123456789 %s' \"$1\"", "sh", token};
-  r.cwd = dir.root();
+  r.cwd = dir.base();
   r.timeout_ms = 10000;
   r.max_output_bytes = 20;
   EXPECT_TRUE(blocked(palix::processes::run(r, *policy, {.profile = SecurityProfile::standard}, {})));
@@ -222,7 +222,7 @@ TEST_F(RunProcess, StopEndsTheRunAndItsChild) {
   JobRequest::RunProcess r;
   r.program = "/bin/sh";
   r.args = {"-c", "sleep 30 & echo $! > pid; wait"};
-  r.cwd = dir.root();
+  r.cwd = dir.base();
   r.timeout_ms = 10000;
   r.max_output_bytes = 100;
   auto result = palix::processes::run(r, *policy, {}, source.get_token());
