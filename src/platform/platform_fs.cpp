@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "common/fd_io.h"
 
@@ -21,7 +25,47 @@ std::optional<timespec> birth_time_at(int dirfd, const char* path, int flags) {
   return ts;
 }
 
+mode_t read_umask() {
+  // Linux 4.7 and later report it in /proc/self/status.
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        std::fclose(status);
+        return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+      }
+    }
+    std::fclose(status);
+  }
+  // Read once, at first use; the agent never changes its umask.
+  mode_t old = ::umask(022);
+  ::umask(old);
+  return old;
+}
+
 }  // namespace
+
+mode_t process_umask() {
+  static const mode_t mask = read_umask();
+  return mask;
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+#else
+  (void)from_dir, (void)from, (void)to_dir, (void)to;
+  return ENOSYS;
+#endif
+}
+
+int full_sync(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 std::optional<timespec> birth_time(int fd) { return birth_time_at(fd, "", AT_EMPTY_PATH); }
 

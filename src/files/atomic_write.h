@@ -1,0 +1,67 @@
+#pragma once
+// Replacing a file so that its path always holds either the old or the new
+// content: the new bytes go to a temporary file beside the target, created
+// exclusively with mode 0600, written, given its final mode on the
+// descriptor, synchronised to disk, then renamed over the target, and the
+// directory synchronised so that the rename itself survives a power loss.
+// Every failure removes the temporary file. All opens refuse symbolic links:
+// the target's directory is opened once without following any link and every
+// later call works relative to it.
+//
+//   auto temp = files::write_patch_temp(target, content, st.st_mode);
+//   if (!temp) return fail(temp.error());
+//   if (changed_meanwhile()) { files::remove_temp(*temp); return ...; }
+//   if (auto ok = files::replace_file(*temp, target); !ok) { files::remove_temp(*temp); return ...; }
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace palix::files {
+
+/// ".{name}.corvane-{uuid}.tmp" beside `target` ("file" when the name is not UTF-8).
+std::string temp_path_for(const std::string& target);
+/// ".corvane-{uuid}.bak" beside `target`.
+std::string backup_path_for(const std::string& target);
+
+/// Creates, fills and seals a temporary file beside `target`: exclusive, no
+/// link followed, mode 0600 while written, then `mode`'s permission bits
+/// (set-id and sticky bits included) set on the descriptor before the fsync.
+/// Returns its path; on failure nothing is left behind. A target without a
+/// parent fails with "patch target has no parent directory".
+Result<std::string> write_patch_temp(const std::string& target, std::string_view content, mode_t mode);
+
+/// Renames the temporary file over `target` (both in one directory), then
+/// synchronises the directory.
+Result<void> replace_file(const std::string& temp, const std::string& target);
+
+/// Renames the temporary file to `target` only when nothing is there (EEXIST
+/// otherwise, a dangling link included), then synchronises the directory.
+/// Where the file system cannot refuse the replacement in the rename, a hard
+/// link does it; a file system without either gets a plain rename after an
+/// existence check.
+Result<void> install_new_file(const std::string& temp, const std::string& target);
+
+/// Removes a temporary or backup file; a failure is ignored.
+void remove_temp(const std::string& path);
+
+/// Synchronises the directory that holds `path`.
+Result<void> sync_parent_directory(const std::string& path);
+
+/// The directory part of an absolute path ("/" for "/a"); empty for "/".
+std::string parent_of(const std::string& path);
+
+/// Test seam: called with the name of each step of a replacement or an
+/// exchange just before it ("temp_created", "temp_written", "temp_synced",
+/// "renamed", "backup_linked", "exchanged", "backup_removed"). A hook that
+/// returns true makes that step fail with EIO. Null in the agent; set only by
+/// test programs.
+using StepHook = bool (*)(std::string_view step);
+void set_step_hook(StepHook hook);
+/// Runs the hook for `step`: EIO when it asks for a failure.
+Result<void> step(std::string_view name);
+
+}  // namespace palix::files

@@ -1,0 +1,86 @@
+#pragma once
+// The mutating file jobs behind the handlers: writes, directory creation,
+// patches, and moves, copies and removals. Each takes
+// the authorisation inputs explicitly so that tests call it without a job
+// context; failures are `ReadFailure` values (a block or a message).
+//
+//   auto meta = files::write_checked_inner(path, content, WriteMode::rewrite, digest, false, true, policy, job);
+//   if (!meta) return meta.error().to_result();
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/results.h"
+#include "protocol/requests.h"
+#include "protocol/results.h"
+
+namespace palix::security {
+class SecurityPolicy;
+}
+
+namespace palix::files {
+
+using jobs::ReadFailure;
+
+template <class T>
+using Mutation = std::expected<T, ReadFailure>;
+
+/// Largest `content` of a write (1 MiB, inclusive).
+inline constexpr uint64_t kMaxWriteBytes = 1024 * 1024;
+
+/// True when `expected`, trimmed of surrounding white space, equals the
+/// lowercase digest `actual` ignoring ASCII case.
+bool digest_matches(std::string_view expected, std::string_view actual);
+
+/// `write_file`: in place, creating the file when missing.
+protocol::JobResult write(std::string_view path, std::string_view content, protocol::WriteMode mode,
+                          const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
+
+/// `write_file_checked`: creations and rewrites are atomic; appends are in place.
+Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std::string_view content,
+                                                     protocol::WriteMode mode,
+                                                     const std::optional<std::string>& expected_sha256,
+                                                     bool create_only, bool must_exist,
+                                                     const security::SecurityPolicy& policy,
+                                                     const protocol::JobSecurityPolicy& job);
+
+/// `create_directory`: the target and its missing ancestors.
+protocol::JobResult create_directory(std::string_view path, const security::SecurityPolicy& policy,
+                                     const protocol::JobSecurityPolicy& job);
+
+/// Bounds of a patch, each inclusive.
+inline constexpr size_t kMaxPatchEdits = 128;
+inline constexpr uint64_t kMaxPatchSourceBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxPatchFiles = 32;
+/// Largest patched text of one file, and of all files of a batch together:
+/// edits may grow a text, and each result is held in memory whole.
+inline constexpr uint64_t kMaxPatchResultBytes = 16 * 1024 * 1024;
+inline constexpr uint64_t kMaxBatchResultBytes = 64 * 1024 * 1024;
+
+/// The edits applied in order to `text`; `batch_target` selects the batch
+/// wording of the messages. Returns the new text and the replacement count.
+struct PatchedText {
+  std::string text;
+  uint64_t replacements = 0;
+};
+Mutation<PatchedText> apply_edits(std::string_view text, std::span<const protocol::TextPatchEdit> edits,
+                                  const std::string* batch_target);
+
+/// `patch_file`.
+Mutation<protocol::FilePatchResult> patch_inner(std::string_view path, std::string_view expected_sha256,
+                                                std::span<const protocol::TextPatchEdit> edits,
+                                                const security::SecurityPolicy& policy,
+                                                const protocol::JobSecurityPolicy& job);
+
+/// `patch_files`: every file prepared before any is touched; a failure during
+/// the exchange puts every exchanged file back.
+Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<const protocol::FilePatchSpec> files,
+                                                                  const security::SecurityPolicy& policy,
+                                                                  const protocol::JobSecurityPolicy& job);
+
+}  // namespace palix::files

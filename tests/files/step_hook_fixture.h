@@ -1,0 +1,49 @@
+#pragma once
+// Drives the replacement steps' test seam: fail (or observe) the n-th time a
+// named step is reached.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "files/atomic_write.h"
+
+namespace palix::files::testing {
+
+struct StepPlan {
+  std::string fail_step;  // empty: fail nothing
+  int fail_at = 1;        // which occurrence of `fail_step` fails (1-based)
+  std::function<void(std::string_view)> observe;
+  std::vector<std::string> seen;
+};
+
+inline StepPlan*& current_plan() {
+  static StepPlan* plan = nullptr;
+  return plan;
+}
+
+inline bool run_step_plan(std::string_view step) {
+  StepPlan* plan = current_plan();
+  if (!plan) return false;
+  plan->seen.emplace_back(step);
+  if (plan->observe) plan->observe(step);
+  if (step != plan->fail_step) return false;
+  return --plan->fail_at == 0;
+}
+
+/// Installs `plan` for the lifetime of the guard.
+class ScopedStepPlan {
+ public:
+  explicit ScopedStepPlan(StepPlan& plan) {
+    current_plan() = &plan;
+    set_step_hook(&run_step_plan);
+  }
+  ~ScopedStepPlan() {
+    set_step_hook(nullptr);
+    current_plan() = nullptr;
+  }
+  ScopedStepPlan(const ScopedStepPlan&) = delete;
+  ScopedStepPlan& operator=(const ScopedStepPlan&) = delete;
+};
+
+}  // namespace palix::files::testing

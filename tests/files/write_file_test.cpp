@@ -1,0 +1,337 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "common/crypto.h"
+#include "common/error.h"
+#include "files/atomic_write.h"
+#include "files/filesystem_files.h"
+#include "files/mutations.h"
+#include "fs_fixture.h"
+#include "secret_fixture.h"
+#include "security/security_policy.h"
+#include "step_hook_fixture.h"
+
+namespace palix::files {
+namespace {
+
+using protocol::JobResult;
+using protocol::SecurityBlockKind;
+using protocol::SecurityProfile;
+using protocol::WriteMode;
+using ::palix::testing::ScratchDir;
+using testing::ScopedStepPlan;
+using testing::StepPlan;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string os_text(int err) { return os_error_text(err); }
+
+// Names in `dir` that the temporary-file protocol leaves behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".corvane-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class WriteTest : public ::testing::Test {
+ protected:
+  WriteTest() : policy_(make_policy({dir_.root()})) {}
+
+  static security::SecurityPolicy make_policy(std::vector<std::string> roots) {
+    return *security::SecurityPolicy::from_existing_roots(roots);
+  }
+
+  JobResult plain(const std::string& path, std::string_view content, WriteMode mode = WriteMode::rewrite) {
+    return write(path, content, mode, policy_, job_);
+  }
+
+  Mutation<protocol::FileMetadata> checked(const std::string& path, std::string_view content,
+                                           WriteMode mode = WriteMode::rewrite,
+                                           std::optional<std::string> expected = std::nullopt,
+                                           bool create_only = false, bool must_exist = false) {
+    return write_checked_inner(path, content, mode, expected, create_only, must_exist, policy_, job_);
+  }
+
+  static std::string error_of(const JobResult& r) {
+    auto* e = r.get_if<JobResult::Error>();
+    return e ? e->message : std::string("(not an error)");
+  }
+  static std::string error_of(const Mutation<protocol::FileMetadata>& r) {
+    if (r) return "(succeeded)";
+    auto* t = r.error().text();
+    return t ? *t : std::string("(blocked)");
+  }
+
+  ScratchDir dir_;
+  ScratchDir outside_;
+  security::SecurityPolicy policy_;
+  protocol::JobSecurityPolicy job_;
+};
+
+TEST_F(WriteTest, ContentLimitIsInclusiveAndCheckedBeforeAuthorisation) {
+  const std::string exact(kMaxWriteBytes, 'x');
+  const std::string over(kMaxWriteBytes + 1, 'x');
+  const std::string limit = "write content exceeds 1048576 byte limit";
+
+  auto a = plain(dir_.path("plain"), exact);
+  ASSERT_TRUE(a.get_if<JobResult::Metadata>()) << error_of(a);
+  EXPECT_EQ(a.get_if<JobResult::Metadata>()->metadata.size, kMaxWriteBytes);
+  ASSERT_TRUE(checked(dir_.path("checked"), exact));
+  EXPECT_EQ(slurp(dir_.path("checked")), exact);
+
+  // One byte more is refused even for a path that would not be authorised.
+  EXPECT_EQ(error_of(plain(outside_.path("x"), over)), limit);
+  EXPECT_EQ(error_of(checked(outside_.path("x"), over)), limit);
+  EXPECT_EQ(error_of(plain(dir_.path("plain"), over)), limit);
+  EXPECT_EQ(slurp(dir_.path("plain")), exact);
+}
+
+TEST_F(WriteTest, PlainWriteRewritesInPlaceAndAppendCreates) {
+  const std::string file = dir_.write("f.txt", "old content");
+  const std::string other = dir_.path("hard-link");
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+
+  ASSERT_TRUE(plain(file, "new").get_if<JobResult::Metadata>());
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(slurp(other), "new");
+
+  ASSERT_TRUE(plain(file, "+more", WriteMode::append).get_if<JobResult::Metadata>());
+  EXPECT_EQ(slurp(file), "new+more");
+  ASSERT_TRUE(plain(dir_.path("created"), "a", WriteMode::append).get_if<JobResult::Metadata>());
+  EXPECT_EQ(slurp(dir_.path("created")), "a");
+}
+
+TEST_F(WriteTest, ParentFailures) {
+  dir_.write("regular", "x");
+  EXPECT_EQ(error_of(plain(dir_.path("regular/child"), "x")), os_text(ENOTDIR));
+  EXPECT_EQ(error_of(plain(dir_.path("missing/child"), "x")),
+            "parent directory does not exist: " + dir_.path("missing"));
+  EXPECT_EQ(error_of(checked(dir_.path("missing/child"), "x")),
+            "parent directory does not exist: " + dir_.path("missing"));
+}
+
+// Writing to a FIFO must neither block the agent nor write into it.
+TEST_F(WriteTest, FifoTargetsAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_.fifo("pipe");
+  const std::string refused = "write target is not a regular file: " + fifo;
+  auto run_all = [&] {
+    std::vector<std::string> errors;
+    errors.push_back(error_of(plain(fifo, "x")));
+    errors.push_back(error_of(plain(fifo, "x", WriteMode::append)));
+    errors.push_back(error_of(checked(fifo, "x", WriteMode::append)));
+    errors.push_back(error_of(checked(fifo, "x", WriteMode::append, std::nullopt, false, true)));
+    return errors;
+  };
+  for (bool with_reader : {false, true}) {
+    UniqueFd reader;
+    if (with_reader) reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto done = std::async(std::launch::async, run_all);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a write blocked on a FIFO";
+    for (const auto& e : done.get()) EXPECT_EQ(e, refused) << "reader " << with_reader;
+    if (with_reader) {
+      char c;
+      EXPECT_LE(::read(reader.get(), &c, 1), 0) << "bytes reached the FIFO";
+    }
+  }
+  EXPECT_EQ(error_of(checked(fifo, "x")), "rewrite target is not a regular file: " + fifo);
+}
+
+// A dangling link inside the root pointing out of it is never written through.
+TEST_F(WriteTest, DanglingLinksAreNotFollowed) {
+  const std::string escaped = outside_.path("created-outside");
+  const std::string link = dir_.symlink(escaped, "dangling");
+  EXPECT_EQ(error_of(plain(link, "x")), os_text(ELOOP));
+  EXPECT_EQ(error_of(plain(link, "x", WriteMode::append)), os_text(ELOOP));
+  EXPECT_EQ(error_of(checked(link, "x")), os_text(EEXIST));
+  EXPECT_EQ(error_of(checked(link, "x", WriteMode::append)), os_text(ELOOP));
+  EXPECT_EQ(error_of(checked(link, "x", WriteMode::rewrite, std::nullopt, true)), os_text(EEXIST));
+  EXPECT_FALSE(std::filesystem::exists(escaped));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(WriteTest, CheckedPreconditions) {
+  const std::string file = dir_.write("f.txt", "hello");
+  const std::string digest = crypto::sha256_hex("hello");
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  dir_.mkdir("sub");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    WriteMode mode;
+    std::optional<std::string> expected;
+    bool create_only, must_exist;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"both flags", file, WriteMode::rewrite, std::nullopt, true, true,
+       "create_only and must_exist are mutually exclusive"},
+      {"create_only with digest", file, WriteMode::rewrite, digest, true, false,
+       "create_only cannot be combined with expected_sha256"},
+      {"create_only on existing", file, WriteMode::rewrite, std::nullopt, true, false,
+       "create_only target already exists: " + file},
+      {"must_exist on missing", dir_.path("none"), WriteMode::append, std::nullopt, false, true,
+       "write target must already exist: " + dir_.path("none")},
+      {"digest on missing", dir_.path("none"), WriteMode::rewrite, digest, false, false,
+       "expected_sha256 requires an existing file: " + dir_.path("none")},
+      {"digest on directory", dir_.path("sub"), WriteMode::rewrite, digest, false, false,
+       "expected_sha256 requires a regular file: " + dir_.path("sub")},
+      {"digest mismatch", file, WriteMode::rewrite, std::string(64, '0'), false, false,
+       "file changed since it was read: expected sha256 " + std::string(64, '0') + ", found " + digest},
+      {"digest mismatch trimmed", file, WriteMode::append, "  " + std::string(64, 'a') + "\n", false, false,
+       "file changed since it was read: expected sha256 " + std::string(64, 'a') + ", found " + digest},
+      {"rewrite of a directory", dir_.path("sub"), WriteMode::rewrite, std::nullopt, false, false,
+       "rewrite target is not a regular file: " + dir_.path("sub")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(checked(c.path, "new", c.mode, c.expected, c.create_only, c.must_exist)), c.error) << c.name;
+  }
+  EXPECT_EQ(slurp(file), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("none")));
+
+  // Upper case and surrounding white space still match.
+  ASSERT_TRUE(checked(file, "hello!", WriteMode::rewrite, " " + upper + "\t"));
+  EXPECT_EQ(slurp(file), "hello!");
+  ASSERT_TRUE(checked(file, "?", WriteMode::append, crypto::sha256_hex("hello!"), false, true));
+  EXPECT_EQ(slurp(file), "hello!?");
+  ASSERT_TRUE(checked(dir_.path("new-append"), "a", WriteMode::append, std::nullopt, true));
+  EXPECT_EQ(slurp(dir_.path("new-append")), "a");
+  ASSERT_TRUE(checked(dir_.path("new-rewrite"), "b"));
+  EXPECT_EQ(slurp(dir_.path("new-rewrite")), "b");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
+  const std::string file = dir_.write("f.txt", "old");
+  ASSERT_EQ(::chmod(file.c_str(), 02741), 0);
+  const std::string link = dir_.symlink(file, "link");
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+
+  // While the bytes go in, the temporary file is private; its final mode is
+  // set before the rename.
+  std::vector<std::pair<std::string, mode_t>> temp_modes;
+  StepPlan plan;
+  plan.observe = [&](std::string_view step) {
+    for (const auto& name : leftovers(dir_.root())) temp_modes.emplace_back(std::string(step), mode_of(dir_.path(name)));
+  };
+  {
+    ScopedStepPlan guard(plan);
+    auto meta = checked(link, "new content");
+    ASSERT_TRUE(meta) << error_of(meta);
+    EXPECT_EQ(meta->path, file);
+  }
+  const std::vector<std::pair<std::string, mode_t>> expected_modes = {
+      {"temp_created", 0600}, {"temp_written", 0600}, {"temp_synced", 02741}, {"renamed", 02741}};
+  EXPECT_EQ(temp_modes, expected_modes);
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(mode_of(file), 02741u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(slurp(file), "new content");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+// A failure at any step of the protocol leaves the old file and no temporary file.
+TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
+  for (const char* step : {"temp_created", "temp_written", "temp_synced", "renamed"}) {
+    const std::string file = dir_.write("f.txt", "old");
+    {
+      StepPlan plan{.fail_step = step};
+      ScopedStepPlan guard(plan);
+      EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true)),
+                os_text(EIO))
+          << step;
+    }
+    EXPECT_EQ(slurp(file), "old") << step;
+    StepPlan plan{.fail_step = step};
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(checked(dir_.path("fresh"), "new")), os_text(EIO)) << step;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh"))) << step;
+    EXPECT_TRUE(leftovers(dir_.root()).empty()) << step;
+  }
+}
+
+TEST_F(WriteTest, ChangesWhileTheRewriteIsPreparedAreDetected) {
+  const std::string file = dir_.write("f.txt", "old");
+  {
+    StepPlan plan;
+    plan.observe = [&](std::string_view step) {
+      if (step == "temp_synced") dir_.write("f.txt", "changed by someone else");
+    };
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, crypto::sha256_hex("old"))),
+              "file changed while the checked rewrite was being prepared");
+  }
+  EXPECT_EQ(slurp(file), "changed by someone else");
+  {
+    StepPlan plan;
+    plan.observe = [&](std::string_view step) {
+      if (step == "temp_synced") std::filesystem::remove(file);
+    };
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, std::nullopt, false, true)),
+              "write target disappeared while the rewrite was being prepared");
+  }
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(WriteTest, SecretsAreBlockedUnlessDeveloper) {
+  const std::string content = "token = " + ::palix::testing::sample_token() + "\n";
+  auto blocked = checked(dir_.path("secret.txt"), content);
+  ASSERT_FALSE(blocked);
+  ASSERT_TRUE(blocked.error().block());
+  EXPECT_EQ(*blocked.error().block(), SecurityBlockKind::authentication_secret);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("secret.txt")));
+  job_.profile = SecurityProfile::developer;
+  ASSERT_TRUE(checked(dir_.path("secret.txt"), content));
+}
+
+TEST_F(WriteTest, OutsideTheRootsIsRefused) {
+  auto r = plain(outside_.path("x"), "x");
+  ASSERT_TRUE(r.get_if<JobResult::Error>());
+  EXPECT_FALSE(std::filesystem::exists(outside_.path("x")));
+  EXPECT_FALSE(checked(outside_.path("x"), "x"));
+}
+
+TEST_F(WriteTest, CreateDirectory) {
+  auto made = create_directory(dir_.path("a/b/c"), policy_, job_);
+  ASSERT_TRUE(made.get_if<JobResult::Metadata>()) << error_of(made);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path("a/b/c")));
+  EXPECT_TRUE(create_directory(dir_.path("a/b"), policy_, job_).get_if<JobResult::Metadata>());
+  dir_.write("file", "x");
+  EXPECT_EQ(error_of(create_directory(dir_.path("file"), policy_, job_)), os_text(EEXIST));
+  EXPECT_EQ(error_of(create_directory(dir_.path("file/below"), policy_, job_)), os_text(ENOTDIR));
+  // A dangling link in the way is not followed out of the root.
+  dir_.symlink(outside_.path("made-outside"), "dangling");
+  EXPECT_EQ(error_of(create_directory(dir_.path("dangling"), policy_, job_)), os_text(EEXIST));
+  EXPECT_FALSE(std::filesystem::exists(outside_.path("made-outside")));
+}
+
+}  // namespace
+}  // namespace palix::files
