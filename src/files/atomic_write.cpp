@@ -103,7 +103,8 @@ Result<void> replace_file(const std::string& temp, const std::string& target) {
   if (auto ok = step("renamed"); !ok) return ok;
   std::string from(name_of(temp)), to(name_of(target));
   if (::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) return fail_os(errno);
-  // The new content is in place; a failed directory sync does not undo it.
+  // The new content is in place; neither the hook nor a failed directory sync undoes it.
+  (void)step("replaced");
   (void)sync_dir(dir->get());
   return {};
 }
@@ -126,6 +127,7 @@ Result<void> install_new_file(const std::string& temp, const std::string& target
     }
   }
   if (err != 0) return fail_os(err);
+  (void)step("replaced");
   (void)sync_dir(dir->get());
   return {};
 }

@@ -56,9 +56,10 @@ std::string parent_of(const std::string& path);
 
 /// Test seam: called with the name of each step of a replacement or an
 /// exchange just before it ("temp_created", "temp_written", "temp_synced",
-/// "renamed", "backup_linked", "exchanged", "backup_removed"). A hook that
-/// returns true makes that step fail with EIO. Null in the agent; set only by
-/// test programs.
+/// "renamed", "backup_linked", "restored", "collected", "backup_removed") and
+/// once just after a rename ("replaced", which cannot fail). A hook that
+/// returns true makes that step fail with EIO. Null in the agent; only test
+/// programs set it (tests/tools/crash_points.cpp).
 using StepHook = bool (*)(std::string_view step);
 void set_step_hook(StepHook hook);
 /// Runs the hook for `step`: EIO when it asks for a failure.

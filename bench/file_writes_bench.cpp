@@ -1,0 +1,181 @@
+// Writes and patches end to end: the real palix-agent over loopback to the
+// test gateway. A 1 MiB rewrite (plain, and checked: temporary file, fsync,
+// rename, directory fsync) and a 128-edit patch of a 4 MiB file, side by side
+// with `cp` of the same bytes followed by `sync -f`, process starts included.
+//
+//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_writes_bench palix-agent
+//   build/bench/file_writes_bench
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "common/crypto.h"
+#include "test_gateway.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+std::string json_text(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+// Text of about `bytes` bytes, with `markers` numbered markers spread through it.
+std::string text_with_markers(size_t bytes, int markers, const char* mark) {
+  std::string out;
+  const std::string line = "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghij.\n";
+  const size_t lines = bytes / line.size();
+  const size_t every = lines / static_cast<size_t>(std::max(markers, 1));
+  int placed = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    if (placed < markers && i % every == 0) {
+      char m[32];
+      std::snprintf(m, sizeof m, "%s%04d%s\n", mark, placed++, mark);
+      out += m;
+    }
+    out += line;
+  }
+  out.resize(bytes, 'z');
+  return out;
+}
+
+struct Agent {
+  std::unique_ptr<palix::testing::TestGateway> gateway;
+  std::unique_ptr<palix::testing::AgentProcess> process;
+  std::shared_ptr<palix::testing::AgentConnection> connection;
+
+  Agent() {
+    gateway = palix::testing::TestGateway::start();
+    if (!gateway) std::abort();
+    process = std::make_unique<palix::testing::AgentProcess>(
+        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_MUTATIONS", "true"}});
+    if (!process->started()) std::abort();
+    connection = gateway->wait_connection(10s);
+    if (!connection || !connection->wait_authenticated(10s)) std::abort();
+  }
+
+  void run(const std::string& request) {
+    auto id = connection->send_job(request);
+    auto result = connection->wait_result(id, 30s);
+    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
+        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
+      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
+      std::abort();
+    }
+  }
+};
+
+Agent& agent() {
+  static Agent a;
+  return a;
+}
+
+const std::string& mebibyte() {
+  static const std::string text = text_with_markers(1024 * 1024, 0, "");
+  return text;
+}
+
+void BM_WriteFileRewrite1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string path = a.process->root() + "/rewrite.txt";
+  const std::string request =
+      R"({"kind":"write_file","path":")" + path + R"(","content":")" + json_text(mebibyte()) + R"(","mode":"rewrite"})";
+  for (auto _ : state) a.run(request);
+}
+BENCHMARK(BM_WriteFileRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_WriteFileCheckedRewrite1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string path = a.process->root() + "/checked.txt";
+  std::ofstream(path) << "old";
+  const std::string request = R"({"kind":"write_file_checked","path":")" + path + R"(","content":")" +
+                              json_text(mebibyte()) +
+                              R"(","mode":"rewrite","create_only":false,"must_exist":true})";
+  for (auto _ : state) a.run(request);
+}
+BENCHMARK(BM_WriteFileCheckedRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CpSyncReference1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string source = a.process->root() + "/reference-source.txt";
+  std::ofstream(source, std::ios::binary) << mebibyte();
+  const std::string dest = a.process->root() + "/reference-copy.txt";
+  for (auto _ : state) {
+    run_program({"/bin/cp", source, dest});
+    run_program({"/bin/sync", "-f", dest});
+  }
+}
+BENCHMARK(BM_CpSyncReference1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// 128 markers of a 4 MiB file turned from "@@nnnn@@" to "##nnnn##" and back,
+// alternately, each job with the digest of the file as it stands.
+void BM_Patch128Edits4MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string path = a.process->root() + "/patched.txt";
+  const std::string at = text_with_markers(4 * 1024 * 1024 - 128 * 9, 128, "@@");
+  std::string hash = at;
+  for (size_t i = 0; i + 1 < hash.size(); ++i) {
+    if (hash[i] == '@' && hash[i + 1] == '@') hash[i] = hash[i + 1] = '#', ++i;
+  }
+  std::ofstream(path, std::ios::binary) << at;
+  auto request = [&](const std::string& current, const char* from, const char* to) {
+    std::string edits;
+    for (int i = 0; i < 128; ++i) {
+      char o[32], n[32];
+      std::snprintf(o, sizeof o, "%s%04d%s", from, i, from);
+      std::snprintf(n, sizeof n, "%s%04d%s", to, i, to);
+      edits += std::string(edits.empty() ? "" : ",") + R"({"old":")" + o + R"(","new":")" + n +
+               R"(","expected_occurrences":1})";
+    }
+    return R"({"kind":"patch_file","path":")" + path + R"(","expected_sha256":")" +
+           palix::crypto::sha256_hex(current) + R"(","edits":[)" + edits + "]}";
+  };
+  const std::string forward = request(at, "@@", "##");
+  const std::string back = request(hash, "##", "@@");
+  bool flip = false;
+  for (auto _ : state) {
+    a.run(flip ? back : forward);
+    flip = !flip;
+  }
+  if (flip) a.run(back);
+}
+BENCHMARK(BM_Patch128Edits4MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CpSyncReference4MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string source = a.process->root() + "/reference-source-4.txt";
+  std::ofstream(source, std::ios::binary) << text_with_markers(4 * 1024 * 1024, 128, "@@");
+  const std::string dest = a.process->root() + "/reference-copy-4.txt";
+  for (auto _ : state) {
+    run_program({"/bin/cp", source, dest});
+    run_program({"/bin/sync", "-f", dest});
+  }
+}
+BENCHMARK(BM_CpSyncReference4MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,175 @@
+// The real agent killed with SIGKILL at each step of a file replacement (the
+// crash points of palix-agent-crashpoints): every target afterwards holds its
+// old or its new content, whole, and is never missing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "agent_process.h"
+#include "common/crypto.h"
+#include "test_gateway.h"
+
+using namespace std::chrono_literals;
+using palix::testing::AgentProcess;
+using palix::testing::TestGateway;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// 64 KiB of one repeated line after a marker line, so that a torn file shows.
+std::string body(const std::string& marker, char fill) {
+  std::string out = marker + "\n";
+  std::string line(63, fill);
+  line += '\n';
+  for (int i = 0; i < 1024; ++i) out += line;
+  return out;
+}
+
+struct Target {
+  std::string name;
+  std::optional<std::string> before;  // absent when the job creates the file
+  std::string after;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Target> targets;
+  std::vector<std::string> crash_points;  // "step:n"
+  // The job for the targets under `root`.
+  std::string (*request)(const std::string& root, const std::vector<Target>& targets);
+};
+
+std::string patch_spec(const std::string& root, const Target& t) {
+  return R"({"path":")" + root + "/" + t.name + R"(","expected_sha256":")" + palix::crypto::sha256_hex(*t.before) +
+         R"(","edits":[{"old":"MARK","new":"DONE","expected_occurrences":1}]})";
+}
+
+const std::vector<std::string> kSingleFilePoints = {"temp_created:1", "temp_written:1", "temp_synced:1", "renamed:1",
+                                                    "replaced:1"};
+
+const Scenario kScenarios[] = {
+    {"checked rewrite",
+     {{"f.txt", body("MARK", 'a'), body("DONE", 'b')}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return R"({"kind":"write_file_checked","path":")" + root + "/" + t[0].name + R"(","content":")" +
+              [&] {
+                std::string escaped;
+                for (char c : t[0].after) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+                return escaped;
+              }() +
+              R"(","mode":"rewrite","expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
+              R"(","create_only":false,"must_exist":true})";
+     }},
+    {"checked create",
+     {{"new.txt", std::nullopt, "whole new file\n"}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return R"({"kind":"write_file_checked","path":")" + root + "/" + t[0].name +
+              R"(","content":"whole new file\n","mode":"rewrite","create_only":true,"must_exist":false})";
+     }},
+    {"patch",
+     {{"p.txt", body("MARK", 'a'), body("DONE", 'a')}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       std::string spec = patch_spec(root, t[0]);
+       return R"({"kind":"patch_file",)" + spec.substr(1);
+     }},
+    {"batch",
+     {{"one.txt", body("MARK", '1'), body("DONE", '1')},
+      {"two.txt", body("MARK", '2'), body("DONE", '2')},
+      {"three.txt", body("MARK", '3'), body("DONE", '3')}},
+     {"temp_synced:3", "backup_linked:1", "renamed:1", "replaced:1", "backup_linked:2", "replaced:2", "renamed:3",
+      "replaced:3", "collected:2", "backup_removed:1", "backup_removed:3"},
+     [](const std::string& root, const std::vector<Target>& t) {
+       std::string files;
+       for (const auto& target : t) files += (files.empty() ? "" : ",") + patch_spec(root, target);
+       return R"({"kind":"patch_files","files":[)" + files + "]}";
+     }},
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_ = TestGateway::start();
+    ASSERT_TRUE(gateway_);
+  }
+
+  // Starts the agent with `crash_at`, lays out the old files, sends the job,
+  // and returns the job's result (none when the agent died first, its exit
+  // status then in `exit_status_`).
+  std::optional<std::string> run(const Scenario& s, const std::string& crash_at, std::unique_ptr<AgentProcess>& agent) {
+    std::map<std::string, std::string> env{{"CORVANE_ALLOW_MUTATIONS", "true"}};
+    if (!crash_at.empty()) env["PALIX_TEST_CRASH_AT"] = crash_at;
+    agent = std::make_unique<AgentProcess>(gateway_->url(), env, PALIX_CRASHPOINTS_AGENT_BINARY);
+    EXPECT_TRUE(agent->started());
+    auto connection = gateway_->wait_connection(10s);
+    if (!connection || !connection->wait_authenticated(10s)) {
+      ADD_FAILURE() << "agent did not connect";
+      return std::nullopt;
+    }
+    for (const auto& t : s.targets) {
+      if (t.before) std::ofstream(agent->root() + "/" + t.name, std::ios::binary) << *t.before;
+    }
+    auto id = connection->send_job(s.request(agent->root(), s.targets));
+    // Whichever comes first: the agent's death or the job's result.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto result = connection->wait_result(id, 20ms)) return result;
+      if (!crash_at.empty() && (exit_status_ = agent->wait_exit(20ms))) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<TestGateway> gateway_;
+  std::optional<int> exit_status_;
+};
+
+TEST_F(CrashTest, WithoutACrashEveryJobSucceeds) {
+  for (const auto& s : kScenarios) {
+    std::unique_ptr<AgentProcess> agent;
+    auto result = run(s, "", agent);
+    ASSERT_TRUE(result) << s.name;
+    EXPECT_EQ(result->find("\"error\""), std::string::npos) << s.name << ": " << result->substr(0, 300);
+    for (const auto& t : s.targets) EXPECT_EQ(slurp(agent->root() + "/" + t.name), t.after) << s.name;
+  }
+}
+
+TEST_F(CrashTest, KilledAtEveryStepLeavesOldOrNewContent) {
+  for (const auto& s : kScenarios) {
+    for (const auto& point : s.crash_points) {
+      SCOPED_TRACE(std::string(s.name) + " killed at " + point);
+      std::unique_ptr<AgentProcess> agent;
+      exit_status_.reset();
+      auto result = run(s, point, agent);
+      EXPECT_FALSE(result) << "the job finished: " << result->substr(0, 200);
+      EXPECT_EQ(exit_status_, 128 + SIGKILL);
+      int replaced = 0;
+      for (const auto& t : s.targets) {
+        const std::string path = agent->root() + "/" + t.name;
+        if (!std::filesystem::exists(path)) {
+          EXPECT_FALSE(t.before) << t.name << " is missing";
+          continue;
+        }
+        const std::string now = slurp(path);
+        const bool is_old = t.before && now == *t.before;
+        EXPECT_TRUE(is_old || now == t.after) << t.name << " is torn: " << now.size() << " bytes";
+        replaced += now == t.after;
+      }
+      // A crash just after the k-th rename finds k new files.
+      if (point.starts_with("replaced:")) EXPECT_EQ(replaced, std::stoi(point.substr(9)));
+      if (point.starts_with("temp_") || point.starts_with("renamed:1") || point.starts_with("backup_linked:1")) {
+        EXPECT_EQ(replaced, 0);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+
+#include "common/crypto.h"
+#include "common/error.h"
+#include "files/mutations.h"
+#include "fs_fixture.h"
+#include "secret_fixture.h"
+#include "security/security_policy.h"
+#include "step_hook_fixture.h"
+
+namespace palix::files {
+namespace {
+
+using protocol::FilePatchSpec;
+using protocol::SecurityBlockKind;
+using protocol::SecurityProfile;
+using protocol::TextPatchEdit;
+using ::palix::testing::ScratchDir;
+using testing::ScopedStepPlan;
+using testing::StepPlan;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corvane-") != std::string::npos) names.push_back(e.path().string());
+  }
+  return names;
+}
+
+template <class T>
+std::string error_of(const Mutation<T>& r) {
+  if (r) return "(succeeded)";
+  auto* t = r.error().text();
+  return t ? *t : std::string("(blocked)");
+}
+
+class PatchTest : public ::testing::Test {
+ protected:
+  PatchTest() {
+    std::vector<std::string> roots{dir_.root()};
+    policy_ = std::make_unique<security::SecurityPolicy>(*security::SecurityPolicy::from_existing_roots(roots));
+  }
+
+  Mutation<protocol::FilePatchResult> patch(const std::string& path, std::vector<TextPatchEdit> edits,
+                                            std::optional<std::string> digest = std::nullopt) {
+    std::string expected = digest ? *digest : crypto::sha256_hex(slurp(path));
+    return patch_inner(path, expected, edits, *policy_, job_);
+  }
+  Mutation<std::vector<protocol::FilePatchResult>> batch(const std::vector<FilePatchSpec>& files) {
+    return patch_many_inner(files, *policy_, job_);
+  }
+  FilePatchSpec spec(const std::string& path, std::vector<TextPatchEdit> edits) {
+    return {.path = path, .expected_sha256 = crypto::sha256_hex(slurp(path)), .edits = std::move(edits)};
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<security::SecurityPolicy> policy_;
+  protocol::JobSecurityPolicy job_;
+};
+
+TEST(ApplyEdits, CountsNonOverlappingOccurrencesAndReplacesInOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<TextPatchEdit> edits;
+    std::string result;  // or the error when `error` is set
+    uint64_t replacements = 0;
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"overlap counts once", "aaa", {{"aa", "b", 1}}, "ba", 1},
+      {"overlap expected twice", "aaa", {{"aa", "b", 2}},
+       "patch precondition failed: expected 2 occurrence(s), found 1", 0, true},
+      {"new contains old", "x", {{"x", "xx", 1}, {"x", "y", 2}}, "yy", 3},
+      {"old equals new", "same", {{"same", "same", 1}}, "same", 1},
+      {"empty old", "a", {{"", "b", 1}}, "patch old text must not be empty", 0, true},
+      {"zero occurrences", "a", {{"a", "b", 0}}, "expected_occurrences must be at least 1", 0, true},
+      {"missing", "abc", {{"z", "y", 1}}, "patch precondition failed: expected 1 occurrence(s), found 0", 0, true},
+      {"sum of counts", "a-a-a b", {{"a", "c", 3}, {"b", "d", 1}}, "c-c-c d", 4},
+      {"later edit fails after earlier applied", "ab", {{"a", "b", 1}, {"b", "c", 1}},
+       "patch precondition failed: expected 1 occurrence(s), found 2", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_edits(c.text, c.edits, nullptr);
+    if (c.error) {
+      EXPECT_EQ(error_of(got), c.result) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << error_of(got);
+      EXPECT_EQ(got->text, c.result) << c.name;
+      EXPECT_EQ(got->replacements, c.replacements) << c.name;
+    }
+  }
+  const std::string target = "/r/f";
+  EXPECT_EQ(error_of(apply_edits("aaa", std::vector<TextPatchEdit>{{"aa", "b", 2}}, &target)),
+            "patch precondition failed for /r/f: expected 2 occurrence(s), found 1");
+}
+
+// A one-byte `old` replaced millions of times by a long `new` would need
+// gigabytes: the size is known before anything is built, and refused.
+TEST(ApplyEdits, ResultSizeIsCapped) {
+  const std::string text(kMaxPatchSourceBytes, 'a');
+  const std::string kib(1024, 'b');
+  std::vector<TextPatchEdit> edits{{"a", kib, kMaxPatchSourceBytes}};
+  EXPECT_EQ(error_of(apply_edits(text, edits, nullptr)), "patch result exceeds 16777216 byte limit");
+  const std::string target = "/r/f";
+  EXPECT_EQ(error_of(apply_edits(text, edits, &target)), "patch result exceeds 16777216 byte limit: /r/f");
+  // Exactly at the cap is fine.
+  std::vector<TextPatchEdit> four{{"a", "bbbb", kMaxPatchSourceBytes}};
+  auto at_cap = apply_edits(text, four, nullptr);
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->text.size(), kMaxPatchResultBytes);
+}
+
+TEST_F(PatchTest, SingleFile) {
+  const std::string file = dir_.write("f.txt", "alpha beta alpha\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string link = dir_.symlink(file, "link");
+  const std::string before = crypto::sha256_hex(slurp(file));
+  std::string upper = before;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto r = patch(link, {{"alpha", "gamma", 2}}, " " + upper + "\n");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(slurp(file), "gamma beta gamma\n");
+  EXPECT_EQ(r->before_sha256, before);
+  EXPECT_EQ(r->after_sha256, crypto::sha256_hex("gamma beta gamma\n"));
+  EXPECT_EQ(r->replacements, 2u);
+  EXPECT_EQ(r->metadata.path, file);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(PatchTest, SingleFileRefusals) {
+  const std::string file = dir_.write("f.txt", "text");
+  const std::string digest = crypto::sha256_hex("text");
+  dir_.write("latin1.txt", "caf\xE9");
+  dir_.mkdir("sub");
+  std::vector<TextPatchEdit> many(kMaxPatchEdits + 1, TextPatchEdit{"t", "t", 2});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<TextPatchEdit> edits;
+    std::optional<std::string> digest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no edits", "/nowhere", {}, std::nullopt, "patch requires at least one edit"},
+      {"too many edits", "/nowhere", many, std::nullopt, "patch accepts at most 128 edits per file"},
+      {"digest mismatch", file, {{"t", "T", 2}}, std::string(64, 'f'),
+       "file changed since it was read: expected sha256 " + std::string(64, 'f') + ", found " + digest},
+      {"not UTF-8", dir_.path("latin1.txt"), {{"caf", "x", 1}}, std::nullopt, "patch requires UTF-8 text"},
+      {"directory", dir_.path("sub"), {{"a", "b", 1}}, std::string(64, '0'), "not a regular file: " + dir_.path("sub")},
+      {"missing", dir_.path("none"), {{"a", "b", 1}}, std::string(64, '0'),
+       "path does not exist or cannot be resolved: " + dir_.path("none")},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.digest ? *c.digest : (std::filesystem::exists(c.path) ? "" : std::string(64, '0'));
+    auto got = patch_inner(c.path, c.digest ? *c.digest : crypto::sha256_hex(slurp(c.path)), c.edits, *policy_, job_);
+    EXPECT_EQ(error_of(got), c.error) << c.name;
+  }
+  EXPECT_EQ(slurp(file), "text");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(PatchTest, SourceSizeLimitIsInclusive) {
+  const std::string exact = dir_.write("exact.txt", "x" + std::string(kMaxPatchSourceBytes - 1, 'a'));
+  auto ok = patch(exact, {{"x", "y", 1}});
+  ASSERT_TRUE(ok) << error_of(ok);
+  const std::string over = dir_.write("over.txt", "x" + std::string(kMaxPatchSourceBytes, 'a'));
+  EXPECT_EQ(error_of(patch(over, {{"x", "y", 1}})), "patch source exceeds 4 MiB limit");
+  auto batch_over = batch({spec(over, {{"x", "y", 1}})});
+  EXPECT_EQ(error_of(batch_over), "patch source exceeds 4 MiB limit: " + over);
+}
+
+TEST_F(PatchTest, SecretsInTheResultAreBlockedUnlessDeveloper) {
+  const std::string file = dir_.write("f.txt", "token = PLACEHOLDER\n");
+  auto blocked = patch(file, {{"PLACEHOLDER", ::palix::testing::sample_token(), 1}});
+  ASSERT_FALSE(blocked);
+  ASSERT_TRUE(blocked.error().block());
+  EXPECT_EQ(*blocked.error().block(), SecurityBlockKind::authentication_secret);
+  EXPECT_EQ(slurp(file), "token = PLACEHOLDER\n");
+  job_.profile = SecurityProfile::developer;
+  EXPECT_TRUE(patch(file, {{"PLACEHOLDER", ::palix::testing::sample_token(), 1}}));
+}
+
+TEST_F(PatchTest, ChangeAfterPreparationLeavesTheOriginal) {
+  const std::string file = dir_.write("f.txt", "one");
+  StepPlan plan;
+  plan.observe = [&](std::string_view step) {
+    if (step == "temp_synced") dir_.write("f.txt", "two");
+  };
+  ScopedStepPlan guard(plan);
+  EXPECT_EQ(error_of(patch(file, {{"o", "0", 1}})),
+            "file changed while the patch was being prepared; original left untouched");
+  EXPECT_EQ(slurp(file), "two");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(PatchTest, BatchRefusalsChangeNothing) {
+  const std::string a = dir_.write("a.txt", "aaa");
+  const std::string b = dir_.write("b.txt", "bbb");
+  const std::string link = dir_.symlink(a, "link-to-a");
+  std::vector<FilePatchSpec> too_many(kMaxPatchFiles + 1, FilePatchSpec{"/nowhere", "", {{"a", "b", 1}}});
+  FilePatchSpec wrong_digest = spec(b, {{"b", "c", 3}});
+  wrong_digest.expected_sha256 = std::string(64, '0');
+  struct Case {
+    const char* name;
+    std::vector<FilePatchSpec> files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "patch_many requires at least one file"},
+      {"33 files", too_many, "patch_many accepts at most 32 files"},
+      {"no edits", {spec(a, {}), spec(b, {})}, "patch requires at least one edit: " + a},
+      {"same file twice", {spec(a, {{"a", "b", 3}}), spec(link, {{"a", "c", 3}})},
+       "patch_many contains the same file more than once: " + a},
+      {"second digest", {spec(a, {{"a", "b", 3}}), wrong_digest}, "file changed since it was read: " + b},
+      {"second count", {spec(a, {{"a", "b", 3}}), spec(b, {{"b", "c", 1}})},
+       "patch precondition failed for " + b + ": expected 1 occurrence(s), found 3"},
+  };
+  for (const auto& c : cases) {
+    StepPlan plan;
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(batch(c.files)), c.error) << c.name;
+    EXPECT_TRUE(plan.seen.empty()) << c.name << ": a temporary file was written";
+  }
+  EXPECT_EQ(slurp(a), "aaa");
+  EXPECT_EQ(slurp(b), "bbb");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(PatchTest, BatchSucceedsWithoutLeftovers) {
+  const std::string a = dir_.write("a.txt", "one two");
+  const std::string b = dir_.write("d/b.txt", "three");
+  auto r = batch({spec(a, {{"one", "1", 1}, {"two", "2", 1}}), spec(b, {{"three", "3", 1}})});
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(slurp(a), "1 2");
+  EXPECT_EQ(slurp(b), "3");
+  EXPECT_EQ((*r)[0].replacements, 2u);
+  EXPECT_EQ((*r)[0].after_sha256, crypto::sha256_hex("1 2"));
+  EXPECT_EQ((*r)[1].before_sha256, crypto::sha256_hex("three"));
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+TEST_F(PatchTest, BatchDetectsAChangeBeforeTheExchange) {
+  const std::string a = dir_.write("a.txt", "aaa");
+  const std::string b = dir_.write("b.txt", "bbb");
+  StepPlan plan;
+  plan.observe = [&](std::string_view step) {
+    if (step == "temp_synced" && plan.seen.size() == 6) dir_.write("a.txt", "changed");
+  };
+  ScopedStepPlan guard(plan);
+  EXPECT_EQ(error_of(batch({spec(a, {{"a", "x", 3}}), spec(b, {{"b", "y", 3}})})),
+            "file changed while batch patch was being prepared: " + a);
+  EXPECT_EQ(slurp(a), "changed");
+  EXPECT_EQ(slurp(b), "bbb");
+  EXPECT_TRUE(leftovers(dir_.root()).empty());
+}
+
+// Every step of a three-file batch fails in turn; each time every file holds
+// its old bytes (or, when only a backup's removal failed, its new bytes), and
+// nothing of the job is left beside them.
+TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", std::string("first\0file\n", 11)}, {"sub/b.txt", "second file\n"}, {"c.txt", "third\r\nfile"}};
+  // The steps of one successful run, in order.
+  std::vector<std::string> sequence;
+  {
+    for (const auto& [name, content] : files) dir_.write(name, content);
+    std::vector<FilePatchSpec> specs;
+    for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
+    StepPlan plan;
+    ScopedStepPlan guard(plan);
+    ASSERT_TRUE(batch(specs));
+    sequence = plan.seen;
+  }
+  ASSERT_EQ(sequence.size(), 24u);
+  std::map<std::string, int> occurrence;
+  for (const auto& step : sequence) {
+    const int nth = ++occurrence[step];
+    if (step == "replaced") continue;  // observed only, after the rename
+    SCOPED_TRACE(step + " #" + std::to_string(nth));
+    for (const auto& [name, content] : files) dir_.write(name, content);
+    std::vector<FilePatchSpec> specs;
+    for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
+    StepPlan plan{.fail_step = step, .fail_at = nth};
+    Mutation<std::vector<protocol::FilePatchResult>> result;
+    {
+      ScopedStepPlan guard(plan);
+      result = batch(specs);
+    }
+    if (step == "backup_removed") {
+      ASSERT_TRUE(result) << error_of(result);
+      EXPECT_EQ(leftovers(dir_.root()).size(), 1u);  // the backup whose removal failed
+      for (const auto& path : leftovers(dir_.root())) std::filesystem::remove(path);
+      continue;
+    }
+    EXPECT_EQ(error_of(result), os_error_text(EIO));
+    for (const auto& [name, content] : files) EXPECT_EQ(slurp(dir_.path(name)), content) << name;
+    EXPECT_TRUE(leftovers(dir_.root()).empty());
+  }
+}
+
+TEST_F(PatchTest, IncompleteRollbackIsReported) {
+  const std::string a = dir_.write("a.txt", "aaa");
+  const std::string b = dir_.write("b.txt", "bbb");
+  StepPlan plan{.fail_step = "renamed", .fail_at = 2};
+  plan.observe = [&](std::string_view step) {
+    if (step == "restored") plan.fail_step = "restored", plan.fail_at = 1;
+  };
+  ScopedStepPlan guard(plan);
+  EXPECT_EQ(error_of(batch({spec(a, {{"a", "x", 3}}), spec(b, {{"b", "y", 3}})})),
+            os_error_text(EIO) + "; batch patch rollback was incomplete");
+  EXPECT_EQ(slurp(b), "bbb");
+  // The first file keeps its new content, and its old bytes stay in the backup.
+  EXPECT_EQ(slurp(a), "xxx");
+  ASSERT_EQ(leftovers(dir_.root()).size(), 1u);
+  EXPECT_EQ(slurp(leftovers(dir_.root())[0]), "aaa");
+}
+
+}  // namespace
+}  // namespace palix::files
