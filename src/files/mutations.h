@@ -83,4 +83,51 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
                                                                   const security::SecurityPolicy& policy,
                                                                   const protocol::JobSecurityPolicy& job);
 
+/// Largest total size of a directory copy (1 GiB; directories' own sizes count).
+inline constexpr uint64_t kMaxCopyBytes = 1024ull * 1024 * 1024;
+
+/// The authorised source (existing, canonical) and destination (for writing)
+/// of a move or copy, after the destination rule: nothing may exist there
+/// (following links), and its parent must.
+struct MovePaths {
+  std::string source;
+  std::string destination;
+};
+Mutation<MovePaths> authorise_pair(std::string_view source, std::string_view destination,
+                                   const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
+/// "destination already exists: {}".
+std::string exists_message(const std::string& destination);
+
+/// `move_path`: one rename that never replaces what is at the destination.
+protocol::JobResult move_path(std::string_view source, std::string_view destination,
+                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
+
+/// `move_path_checked`: the move after kind and digest preconditions.
+Mutation<protocol::FileMetadata> move_path_checked_inner(std::string_view source, std::string_view destination,
+                                                         const std::optional<std::string>& expected_sha256,
+                                                         std::optional<protocol::FileKind> expected_kind,
+                                                         const security::SecurityPolicy& policy,
+                                                         const protocol::JobSecurityPolicy& job);
+
+/// `copy_path`: a regular file, or recursively a directory walked whole first.
+Mutation<protocol::PathMutationResult> copy_path_inner(std::string_view source, std::string_view destination,
+                                                       bool recursive, const security::SecurityPolicy& policy,
+                                                       const protocol::JobSecurityPolicy& job);
+
+/// The entries below `source` for a directory copy, sorted so that every
+/// directory precedes what it holds; refuses protected, unsupported and
+/// over-limit trees.
+Mutation<std::vector<jobs::CopyEntry>> collect_copy_entries(const std::string& source,
+                                                            const protocol::JobSecurityPolicy& job);
+
+/// `remove_path`: a link as itself, a file, an empty directory, or a walked tree.
+Mutation<protocol::PathMutationResult> remove_path_inner(std::string_view path, bool recursive,
+                                                         const std::optional<std::string>& expected_sha256,
+                                                         std::optional<protocol::FileKind> expected_kind,
+                                                         const security::SecurityPolicy& policy,
+                                                         const protocol::JobSecurityPolicy& job);
+
+/// The walk before a recursive removal: every entry counted and checked.
+Mutation<void> ensure_remove_tree_allowed(const std::string& target, const protocol::JobSecurityPolicy& job);
+
 }  // namespace palix::files

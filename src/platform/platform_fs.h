@@ -17,6 +17,11 @@ mode_t process_umask();
 /// file system or kernel cannot refuse the replacement in the rename.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
+/// Copies every byte of `from` (from its current offset) to `to` with the
+/// kernel's in-kernel copy where it can, else through a buffer. Returns 0 or
+/// the errno.
+int copy_file_contents(int from, int to);
+
 /// Synchronises the file's data and metadata to stable storage (the target
 /// platform's full-sync call where it has one). Returns 0 or the errno.
 int full_sync(int fd);
