@@ -112,8 +112,7 @@ void BM_WriteFileCheckedRewrite1MiB(benchmark::State& state) {
   const std::string path = a.process->root() + "/checked.txt";
   std::ofstream(path) << "old";
   const std::string request = R"({"kind":"write_file_checked","path":")" + path + R"(","content":")" +
-                              json_text(mebibyte()) +
-                              R"(","mode":"rewrite","create_only":false,"must_exist":true})";
+                              json_text(mebibyte()) + R"(","mode":"rewrite","create_only":false,"must_exist":true})";
   for (auto _ : state) a.run(request);
 }
 BENCHMARK(BM_WriteFileCheckedRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -150,8 +149,8 @@ void BM_Patch128Edits4MiB(benchmark::State& state) {
       edits += std::string(edits.empty() ? "" : ",") + R"({"old":")" + o + R"(","new":")" + n +
                R"(","expected_occurrences":1})";
     }
-    return R"({"kind":"patch_file","path":")" + path + R"(","expected_sha256":")" +
-           palix::crypto::sha256_hex(current) + R"(","edits":[)" + edits + "]}";
+    return R"({"kind":"patch_file","path":")" + path + R"(","expected_sha256":")" + palix::crypto::sha256_hex(current) +
+           R"(","edits":[)" + edits + "]}";
   };
   const std::string forward = request(at, "@@", "##");
   const std::string back = request(hash, "##", "@@");

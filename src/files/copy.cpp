@@ -99,22 +99,23 @@ Mutation<std::vector<CopyEntry>> collect_copy_entries(const std::string& source,
   security::PathProtection protection(job);
   std::vector<CopyEntry> entries;
   uint64_t total = 0;
-  auto walked = walk_tree(
-      source, protection, kMaxTreeEntries, fmt::format("copy source exceeds {} entries", kMaxTreeEntries),
-      [&](const WalkEntry& e) -> Mutation<void> {
-        const bool directory = S_ISDIR(e.st.st_mode);
-        if (!directory && !S_ISREG(e.st.st_mode)) {
-          return refuse(fmt::format("copy source contains unsupported entry: {}", path_string(e.path)));
-        }
-        const uint64_t size = e.st.st_size > 0 ? static_cast<uint64_t>(e.st.st_size) : 0;
-        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-        if (total > kMaxCopyBytes) return refuse(fmt::format("copy source exceeds {} byte limit", kMaxCopyBytes));
-        entries.push_back({.source = e.path,
-                           .relative = e.relative,
-                           .mode = static_cast<uint16_t>(e.st.st_mode),
-                           .is_directory = directory});
-        return {};
-      });
+  auto walked =
+      walk_tree(source, protection, kMaxTreeEntries, fmt::format("copy source exceeds {} entries", kMaxTreeEntries),
+                [&](const WalkEntry& e) -> Mutation<void> {
+                  const bool directory = S_ISDIR(e.st.st_mode);
+                  if (!directory && !S_ISREG(e.st.st_mode)) {
+                    return refuse(fmt::format("copy source contains unsupported entry: {}", path_string(e.path)));
+                  }
+                  const uint64_t size = e.st.st_size > 0 ? static_cast<uint64_t>(e.st.st_size) : 0;
+                  total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+                  if (total > kMaxCopyBytes)
+                    return refuse(fmt::format("copy source exceeds {} byte limit", kMaxCopyBytes));
+                  entries.push_back({.source = e.path,
+                                     .relative = e.relative,
+                                     .mode = static_cast<uint16_t>(e.st.st_mode),
+                                     .is_directory = directory});
+                  return {};
+                });
   if (!walked) return std::unexpected(walked.error());
   jobs::sort_copy_entries(entries);
   return entries;

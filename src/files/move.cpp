@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "files/atomic_write.h"
 #include "common/text.h"
+#include "files/atomic_write.h"
 #include "files/filesystem_files.h"
 #include "files/filesystem_policy.h"
 #include "files/handlers.h"
@@ -50,8 +50,7 @@ Mutation<void> ensure_move_allowed(const std::string& source, const protocol::Jo
   auto st = stat_path(source, false);
   if (!st || !S_ISDIR(st->st_mode)) return {};
   security::PathProtection protection(job);
-  return walk_tree(source, protection, kMaxTreeEntries,
-                   fmt::format("move source exceeds {} entries", kMaxTreeEntries),
+  return walk_tree(source, protection, kMaxTreeEntries, fmt::format("move source exceeds {} entries", kMaxTreeEntries),
                    [](const WalkEntry&) -> Mutation<void> { return {}; });
 }
 

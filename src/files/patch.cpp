@@ -90,15 +90,15 @@ Mutation<ReadSource> read_source(std::string_view path, std::string_view expecte
   source.before_sha256 = sha256_bytes(source.bytes);
   if (!digest_matches(expected_sha256, source.before_sha256)) {
     if (batch) return refuse(fmt::format("file changed since it was read: {}", path_string(source.target)));
-    return refuse(fmt::format("file changed since it was read: expected sha256 {}, found {}", text::trim(expected_sha256),
-                              source.before_sha256));
+    return refuse(fmt::format("file changed since it was read: expected sha256 {}, found {}",
+                              text::trim(expected_sha256), source.before_sha256));
   }
   if (!text::is_valid_utf8(source.bytes)) return refuse("patch requires UTF-8 text");
   return source;
 }
 
-Mutation<PatchedText> patch_source(const ReadSource& source, std::span<const protocol::TextPatchEdit> edits,
-                                   bool batch, const protocol::JobSecurityPolicy& job) {
+Mutation<PatchedText> patch_source(const ReadSource& source, std::span<const protocol::TextPatchEdit> edits, bool batch,
+                                   const protocol::JobSecurityPolicy& job) {
   auto patched = apply_edits(source.bytes, edits, batch ? &source.target : nullptr);
   if (!patched) return patched;
   if (job.profile != protocol::SecurityProfile::developer && content_has_secret(patched->text, source.target)) {
@@ -171,8 +171,8 @@ Mutation<PatchedText> apply_edits(std::string_view text, std::span<const protoco
                                    static_cast<unsigned __int128>(found.size()) * edit.new_text.size();
     if (size > kMaxPatchResultBytes) {
       if (batch_target) {
-        return refuse(fmt::format("patch result exceeds {} byte limit: {}", kMaxPatchResultBytes,
-                                  path_string(*batch_target)));
+        return refuse(
+            fmt::format("patch result exceeds {} byte limit: {}", kMaxPatchResultBytes, path_string(*batch_target)));
       }
       return refuse(fmt::format("patch result exceeds {} byte limit", kMaxPatchResultBytes));
     }

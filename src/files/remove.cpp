@@ -52,8 +52,8 @@ Mutation<protocol::PathMutationResult> remove_path_inner(std::string_view path, 
   auto own = stat_path(std::string(path), false);
   if (!own) return refuse(own.error());
   const bool is_link = S_ISLNK(own->st_mode);
-  auto authorised = is_link ? policy.authorize_existing_path_entry_for(path, job)
-                            : policy.authorize_existing_path_for(path, job);
+  auto authorised =
+      is_link ? policy.authorize_existing_path_entry_for(path, job) : policy.authorize_existing_path_for(path, job);
   if (!authorised) return std::unexpected(read_security_error(authorised.error()));
   const std::string& target = *authorised;
   for (const auto& root : policy.roots()) {

@@ -83,8 +83,7 @@ Mutation<void> recheck_digest(const std::string& target, const std::string& expe
 }
 
 Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std::string_view content,
-                                                  const std::optional<std::string>& expected_sha256,
-                                                  bool must_exist) {
+                                                  const std::optional<std::string>& expected_sha256, bool must_exist) {
   auto st = stat_path(target, true);
   if (!st) return std::unexpected(os_failure(st.error()));
   if (!S_ISREG(st->st_mode)) {

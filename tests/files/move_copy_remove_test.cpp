@@ -19,11 +19,11 @@
 namespace palix::files {
 namespace {
 
+using ::palix::testing::ScratchDir;
 using protocol::FileKind;
 using protocol::JobResult;
 using protocol::PathMutationResult;
 using protocol::SecurityBlockKind;
-using ::palix::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 std::string slurp(const std::string& path) {
@@ -391,8 +391,7 @@ TEST_F(TreeOpsTest, AdversarialLinks) {
       {"copy tree with link out", [&] { return text_of(copy(dir_.path("tree"), dir_.path("c2"))); },
        "copy source contains unsupported entry: "},
       {"remove link out", [&] { return text_of(remove(dir_.path("out-file"))); }, "(succeeded)"},
-      {"remove dir link out recursively", [&] { return text_of(remove(dir_.path("out-dir"), true)); },
-       "(succeeded)"},
+      {"remove dir link out recursively", [&] { return text_of(remove(dir_.path("out-dir"), true)); }, "(succeeded)"},
       {"remove dangling", [&] { return text_of(remove(dir_.path("dangling-out"))); }, "(succeeded)"},
       {"remove tree holding link out", [&] { return text_of(remove(dir_.path("tree"), true)); }, "(succeeded)"},
       {"move link in", [&] { return text_of(move(dir_.path("in-file"), dir_.path("m4"))); }, "(succeeded)"},

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -16,11 +16,11 @@
 namespace palix::files {
 namespace {
 
+using ::palix::testing::ScratchDir;
 using protocol::FilePatchSpec;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
 using protocol::TextPatchEdit;
-using ::palix::testing::ScratchDir;
 using testing::ScopedStepPlan;
 using testing::StepPlan;
 
@@ -79,16 +79,24 @@ TEST(ApplyEdits, CountsNonOverlappingOccurrencesAndReplacesInOrder) {
   };
   const Case cases[] = {
       {"overlap counts once", "aaa", {{"aa", "b", 1}}, "ba", 1},
-      {"overlap expected twice", "aaa", {{"aa", "b", 2}},
-       "patch precondition failed: expected 2 occurrence(s), found 1", 0, true},
+      {"overlap expected twice",
+       "aaa",
+       {{"aa", "b", 2}},
+       "patch precondition failed: expected 2 occurrence(s), found 1",
+       0,
+       true},
       {"new contains old", "x", {{"x", "xx", 1}, {"x", "y", 2}}, "yy", 3},
       {"old equals new", "same", {{"same", "same", 1}}, "same", 1},
       {"empty old", "a", {{"", "b", 1}}, "patch old text must not be empty", 0, true},
       {"zero occurrences", "a", {{"a", "b", 0}}, "expected_occurrences must be at least 1", 0, true},
       {"missing", "abc", {{"z", "y", 1}}, "patch precondition failed: expected 1 occurrence(s), found 0", 0, true},
       {"sum of counts", "a-a-a b", {{"a", "c", 3}, {"b", "d", 1}}, "c-c-c d", 4},
-      {"later edit fails after earlier applied", "ab", {{"a", "b", 1}, {"b", "c", 1}},
-       "patch precondition failed: expected 1 occurrence(s), found 2", 0, true},
+      {"later edit fails after earlier applied",
+       "ab",
+       {{"a", "b", 1}, {"b", "c", 1}},
+       "patch precondition failed: expected 1 occurrence(s), found 2",
+       0,
+       true},
   };
   for (const auto& c : cases) {
     auto got = apply_edits(c.text, c.edits, nullptr);
@@ -159,11 +167,17 @@ TEST_F(PatchTest, SingleFileRefusals) {
   const Case cases[] = {
       {"no edits", "/nowhere", {}, std::nullopt, "patch requires at least one edit"},
       {"too many edits", "/nowhere", many, std::nullopt, "patch accepts at most 128 edits per file"},
-      {"digest mismatch", file, {{"t", "T", 2}}, std::string(64, 'f'),
+      {"digest mismatch",
+       file,
+       {{"t", "T", 2}},
+       std::string(64, 'f'),
        "file changed since it was read: expected sha256 " + std::string(64, 'f') + ", found " + digest},
       {"not UTF-8", dir_.path("latin1.txt"), {{"caf", "x", 1}}, std::nullopt, "patch requires UTF-8 text"},
       {"directory", dir_.path("sub"), {{"a", "b", 1}}, std::string(64, '0'), "not a regular file: " + dir_.path("sub")},
-      {"missing", dir_.path("none"), {{"a", "b", 1}}, std::string(64, '0'),
+      {"missing",
+       dir_.path("none"),
+       {{"a", "b", 1}},
+       std::string(64, '0'),
        "path does not exist or cannot be resolved: " + dir_.path("none")},
   };
   for (const auto& c : cases) {
@@ -225,10 +239,12 @@ TEST_F(PatchTest, BatchRefusalsChangeNothing) {
       {"empty", {}, "patch_many requires at least one file"},
       {"33 files", too_many, "patch_many accepts at most 32 files"},
       {"no edits", {spec(a, {}), spec(b, {})}, "patch requires at least one edit: " + a},
-      {"same file twice", {spec(a, {{"a", "b", 3}}), spec(link, {{"a", "c", 3}})},
+      {"same file twice",
+       {spec(a, {{"a", "b", 3}}), spec(link, {{"a", "c", 3}})},
        "patch_many contains the same file more than once: " + a},
       {"second digest", {spec(a, {{"a", "b", 3}}), wrong_digest}, "file changed since it was read: " + b},
-      {"second count", {spec(a, {{"a", "b", 3}}), spec(b, {{"b", "c", 1}})},
+      {"second count",
+       {spec(a, {{"a", "b", 3}}), spec(b, {{"b", "c", 1}})},
        "patch precondition failed for " + b + ": expected 1 occurrence(s), found 3"},
   };
   for (const auto& c : cases) {

@@ -20,11 +20,11 @@
 namespace palix::files {
 namespace {
 
+using ::palix::testing::ScratchDir;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
 using protocol::WriteMode;
-using ::palix::testing::ScratchDir;
 using testing::ScopedStepPlan;
 using testing::StepPlan;
 
@@ -65,8 +65,8 @@ class WriteTest : public ::testing::Test {
 
   Mutation<protocol::FileMetadata> checked(const std::string& path, std::string_view content,
                                            WriteMode mode = WriteMode::rewrite,
-                                           std::optional<std::string> expected = std::nullopt,
-                                           bool create_only = false, bool must_exist = false) {
+                                           std::optional<std::string> expected = std::nullopt, bool create_only = false,
+                                           bool must_exist = false) {
     return write_checked_inner(path, content, mode, expected, create_only, must_exist, policy_, job_);
   }
 
@@ -237,7 +237,8 @@ TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
   std::vector<std::pair<std::string, mode_t>> temp_modes;
   StepPlan plan;
   plan.observe = [&](std::string_view step) {
-    for (const auto& name : leftovers(dir_.root())) temp_modes.emplace_back(std::string(step), mode_of(dir_.path(name)));
+    for (const auto& name : leftovers(dir_.root()))
+      temp_modes.emplace_back(std::string(step), mode_of(dir_.path(name)));
   };
   {
     ScopedStepPlan guard(plan);
