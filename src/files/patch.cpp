@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -44,16 +45,49 @@ struct Exchanged {
   std::string backup;
 };
 
+// Counts of each byte value in a text, to pick the rarest byte of a needle.
+using ByteCounts = std::array<uint64_t, 256>;
+
+ByteCounts count_bytes(std::string_view text) {
+  ByteCounts counts{};
+  for (unsigned char c : text) ++counts[c];
+  return counts;
+}
+
 // Offsets of the non-overlapping occurrences of `needle`, leftmost first.
-std::vector<size_t> occurrences(std::string_view text, std::string_view needle) {
+// Candidates come from memchr of the needle's rarest byte (by `counts`),
+// each verified whole; when candidates turn out mostly false, the rest of
+// the text is searched with memmem, so no text makes the scan quadratic.
+std::vector<size_t> occurrences(std::string_view text, std::string_view needle, const ByteCounts& counts) {
   std::vector<size_t> found;
+  const size_t n = needle.size();
+  size_t anchor = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (counts[static_cast<unsigned char>(needle[i])] < counts[static_cast<unsigned char>(needle[anchor])]) anchor = i;
+  }
+  const char key = needle[anchor];
   size_t pos = 0;
-  while (pos + needle.size() <= text.size()) {
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+  uint64_t misses = 0;
+  while (pos + n <= text.size()) {
+    if (misses > 64 + pos / 32) {
+      const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), n);
+      if (!hit) break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      found.push_back(at);
+      pos = at + n;
+      continue;
+    }
+    const size_t last = text.size() - n + anchor;  // the last place the key can sit
+    const void* hit = std::memchr(text.data() + pos + anchor, key, last - (pos + anchor) + 1);
     if (!hit) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    found.push_back(at);
-    pos = at + needle.size();
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - anchor;
+    if (std::memcmp(text.data() + at, needle.data(), n) == 0) {
+      found.push_back(at);
+      pos = at + n;
+    } else {
+      ++misses;
+      pos = at + 1;
+    }
   }
   return found;
 }
@@ -153,10 +187,13 @@ Result<void> exchange_one(const PreparedBatchPatch& file, const std::string& bac
 Mutation<PatchedText> apply_edits(std::string_view text, std::span<const protocol::TextPatchEdit> edits,
                                   const std::string* batch_target) {
   PatchedText out{.text = std::string(text)};
+  // Byte counts of the original text: close enough for later texts, since
+  // they only steer the search.
+  const ByteCounts counts = count_bytes(text);
   for (const auto& edit : edits) {
     if (edit.old_text.empty()) return refuse("patch old text must not be empty");
     if (edit.expected_occurrences == 0) return refuse("expected_occurrences must be at least 1");
-    auto found = occurrences(out.text, edit.old_text);
+    auto found = occurrences(out.text, edit.old_text, counts);
     if (found.size() != edit.expected_occurrences) {
       if (batch_target) {
         return refuse(fmt::format("patch precondition failed for {}: expected {} occurrence(s), found {}",
@@ -176,16 +213,21 @@ Mutation<PatchedText> apply_edits(std::string_view text, std::span<const protoco
       }
       return refuse(fmt::format("patch result exceeds {} byte limit", kMaxPatchResultBytes));
     }
-    std::string next;
-    next.reserve(static_cast<size_t>(size));
-    size_t from = 0;
-    for (size_t at : found) {
-      next.append(out.text, from, at - from);
-      next.append(edit.new_text);
-      from = at + edit.old_text.size();
+    if (edit.new_text.size() == edit.old_text.size()) {
+      // Same length: the replacements go over the old bytes in place.
+      for (size_t at : found) out.text.replace(at, edit.new_text.size(), edit.new_text);
+    } else {
+      std::string next;
+      next.reserve(static_cast<size_t>(size));
+      size_t from = 0;
+      for (size_t at : found) {
+        next.append(out.text, from, at - from);
+        next.append(edit.new_text);
+        from = at + edit.old_text.size();
+      }
+      next.append(out.text, from, std::string::npos);
+      out.text = std::move(next);
     }
-    next.append(out.text, from, std::string::npos);
-    out.text = std::move(next);
     const uint64_t room = std::numeric_limits<uint64_t>::max() - out.replacements;
     out.replacements += std::min(room, edit.expected_occurrences);
   }

@@ -113,6 +113,40 @@ TEST(ApplyEdits, CountsNonOverlappingOccurrencesAndReplacesInOrder) {
             "patch precondition failed for /r/f: expected 2 occurrence(s), found 1");
 }
 
+// The search picks the needle's rarest byte and falls back to a plain search
+// when candidates are mostly false: counts agree with a naive scan either way.
+TEST(ApplyEdits, CountsAgreeWithANaiveScan) {
+  auto naive = [](const std::string& text, const std::string& needle) {
+    uint64_t count = 0;
+    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++count;
+    return count;
+  };
+  std::string prose;
+  for (int i = 0; i < 2000; ++i) prose += "the other theme thereof; ";
+  std::string runs(100000, 'a');
+  runs += "ab";
+  std::string mixed;
+  for (int i = 0; i < 50000; ++i) mixed += static_cast<char>('a' + (i * 7919) % 3);
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {prose, {"the", "he", "e", "theme", "; the", "thereof; the other"}},
+      {runs, {"aa", "aab", "ab", "b", "aaaaaaaaaaaaaaaaaaaab"}},
+      {mixed, {"acb", "cba", "bac", "ba", "cbacba"}},
+  };
+  for (const auto& [text, needles] : cases) {
+    for (const auto& needle : needles) {
+      const uint64_t expected = naive(text, needle);
+      ASSERT_GT(expected, 0u) << needle;
+      std::vector<TextPatchEdit> edits{{needle, std::string(needle.size(), '#'), expected}};
+      EXPECT_TRUE(apply_edits(text, edits, nullptr)) << needle;
+      edits[0].expected_occurrences = expected + 1;
+      EXPECT_EQ(error_of(apply_edits(text, edits, nullptr)), "patch precondition failed: expected " +
+                                                                 std::to_string(expected + 1) +
+                                                                 " occurrence(s), found " + std::to_string(expected))
+          << needle;
+    }
+  }
+}
+
 // A one-byte `old` replaced millions of times by a long `new` would need
 // gigabytes: the size is known before anything is built, and refused.
 TEST(ApplyEdits, ResultSizeIsCapped) {
