@@ -7,8 +7,6 @@
 //   build/bench/file_writes_bench
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,26 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
 #include "common/crypto.h"
-#include "test_gateway.h"
-
-extern char** environ;
+#include "mutation_agent.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-void run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
+using palix::bench::run_program;
 
 std::string json_text(const std::string& s) {
   std::string out;
@@ -62,31 +47,7 @@ std::string text_with_markers(size_t bytes, int markers, const char* mark) {
   return out;
 }
 
-struct Agent {
-  std::unique_ptr<palix::testing::TestGateway> gateway;
-  std::unique_ptr<palix::testing::AgentProcess> process;
-  std::shared_ptr<palix::testing::AgentConnection> connection;
-
-  Agent() {
-    gateway = palix::testing::TestGateway::start();
-    if (!gateway) std::abort();
-    process = std::make_unique<palix::testing::AgentProcess>(
-        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_MUTATIONS", "true"}});
-    if (!process->started()) std::abort();
-    connection = gateway->wait_connection(10s);
-    if (!connection || !connection->wait_authenticated(10s)) std::abort();
-  }
-
-  void run(const std::string& request) {
-    auto id = connection->send_job(request);
-    auto result = connection->wait_result(id, 30s);
-    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
-        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
-      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
-      std::abort();
-    }
-  }
-};
+using Agent = palix::bench::MutationAgent;
 
 Agent& agent() {
   static Agent a;

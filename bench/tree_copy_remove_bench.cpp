@@ -6,8 +6,6 @@
 //   build/bench/tree_copy_remove_bench
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,56 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
-#include "test_gateway.h"
-
-extern char** environ;
+#include "mutation_agent.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using palix::bench::run_program;
 
-void run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
-
-struct Agent {
-  std::unique_ptr<palix::testing::TestGateway> gateway;
-  std::unique_ptr<palix::testing::AgentProcess> process;
-  std::shared_ptr<palix::testing::AgentConnection> connection;
+struct Agent : palix::bench::MutationAgent {
   std::string tree;
 
   Agent() {
-    gateway = palix::testing::TestGateway::start();
-    if (!gateway) std::abort();
-    process = std::make_unique<palix::testing::AgentProcess>(
-        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_MUTATIONS", "true"}});
-    if (!process->started()) std::abort();
-    connection = gateway->wait_connection(10s);
-    if (!connection || !connection->wait_authenticated(10s)) std::abort();
     // 100 directories of 99 files each: 9,900 files, 10,000 entries.
     tree = process->root() + "/tree";
     for (int d = 0; d < 100; ++d) {
       const std::string dir = tree + "/dir" + std::to_string(d);
       std::filesystem::create_directories(dir);
       for (int f = 0; f < 99; ++f) std::ofstream(dir + "/file" + std::to_string(f) + ".txt") << "small file " << f;
-    }
-  }
-
-  void run(const std::string& request) {
-    auto id = connection->send_job(request);
-    auto result = connection->wait_result(id, 60s);
-    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
-        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
-      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
-      std::abort();
     }
   }
 };
