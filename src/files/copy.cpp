@@ -23,7 +23,6 @@ namespace palix::files {
 
 namespace {
 
-using jobs::CopyEntry;
 using protocol::FileKind;
 
 std::unexpected<ReadFailure> refuse(std::string text) { return std::unexpected(ReadFailure::message(std::move(text))); }
@@ -117,7 +116,7 @@ Mutation<std::vector<CopyEntry>> collect_copy_entries(const std::string& source,
                   return {};
                 });
   if (!walked) return std::unexpected(walked.error());
-  jobs::sort_copy_entries(entries);
+  sort_copy_entries(entries);
   return entries;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/copy_entries.h"
 #include "jobs/results.h"
 #include "protocol/requests.h"
 #include "protocol/results.h"
@@ -117,8 +118,8 @@ Mutation<protocol::PathMutationResult> copy_path_inner(std::string_view source, 
 /// The entries below `source` for a directory copy, sorted so that every
 /// directory precedes what it holds; refuses protected, unsupported and
 /// over-limit trees.
-Mutation<std::vector<jobs::CopyEntry>> collect_copy_entries(const std::string& source,
-                                                            const protocol::JobSecurityPolicy& job);
+Mutation<std::vector<CopyEntry>> collect_copy_entries(const std::string& source,
+                                                      const protocol::JobSecurityPolicy& job);
 
 /// `remove_path`: a link as itself, a file, an empty directory, or a walked tree.
 Mutation<protocol::PathMutationResult> remove_path_inner(std::string_view path, bool recursive,

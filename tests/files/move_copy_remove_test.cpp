@@ -12,14 +12,14 @@
 #include "common/error.h"
 #include "files/mutations.h"
 #include "files/tree_walk.h"
-#include "fs_fixture.h"
 #include "security/safe_open.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
 
-using ::palix::testing::ScratchDir;
+using ::palix::testing::TempTree;
 using protocol::FileKind;
 using protocol::JobResult;
 using protocol::PathMutationResult;
@@ -91,7 +91,7 @@ class TmpfsMount {
 
 class TreeOpsTest : public ::testing::Test {
  protected:
-  TreeOpsTest() { use_roots({dir_.root()}); }
+  TreeOpsTest() { use_roots({dir_.base()}); }
 
   void use_roots(std::vector<std::string> roots) {
     policy_ = std::make_unique<security::SecurityPolicy>(*security::SecurityPolicy::from_existing_roots(roots));
@@ -115,23 +115,23 @@ class TreeOpsTest : public ::testing::Test {
   // `count` empty files spread over directories of 100.
   void many_files(const std::string& relative, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-      if (i % 100 == 0) dir_.mkdir(relative + "/d" + std::to_string(i / 100));
+      if (i % 100 == 0) dir_.dir(relative + "/d" + std::to_string(i / 100));
       std::ofstream(dir_.path(relative + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i)));
     }
   }
 
-  ScratchDir dir_;
-  ScratchDir outside_;
+  TempTree dir_;
+  TempTree outside_;
   std::unique_ptr<security::SecurityPolicy> policy_;
   protocol::JobSecurityPolicy job_;
 };
 
 TEST_F(TreeOpsTest, DestinationRuleForMovesAndCopies) {
-  const std::string a = dir_.write("a.txt", "a");
-  dir_.write("exists.txt", "keep");
-  dir_.mkdir("dir");
-  dir_.symlink(dir_.path("exists.txt"), "link-to-existing");
-  dir_.symlink(outside_.path("dangling-target"), "dangling");
+  const std::string a = dir_.file("a.txt", "a");
+  dir_.file("exists.txt", "keep");
+  dir_.dir("dir");
+  dir_.link("link-to-existing", dir_.path("exists.txt"));
+  dir_.link("dangling", outside_.path("dangling-target"));
   struct Case {
     std::string destination;
     std::string error;
@@ -157,8 +157,8 @@ TEST_F(TreeOpsTest, DestinationRuleForMovesAndCopies) {
 }
 
 TEST_F(TreeOpsTest, Moves) {
-  const std::string file = dir_.write("f.txt", "content");
-  const std::string link = dir_.symlink(file, "link");
+  const std::string file = dir_.file("f.txt", "content");
+  const std::string link = dir_.link("link", file);
   auto moved = move(link, dir_.path("moved.txt"));
   ASSERT_TRUE(moved.get_if<JobResult::Metadata>()) << text_of(moved);
   EXPECT_EQ(moved.get_if<JobResult::Metadata>()->metadata.path, dir_.path("moved.txt"));
@@ -166,16 +166,16 @@ TEST_F(TreeOpsTest, Moves) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(link));  // now dangling
 
-  dir_.write("tree/sub/x", "x");
+  dir_.file("tree/sub/x", "x");
   ASSERT_TRUE(move(dir_.path("tree"), dir_.path("tree2")).get_if<JobResult::Metadata>());
   EXPECT_EQ(slurp(dir_.path("tree2/sub/x")), "x");
   EXPECT_EQ(text_of(move(dir_.path("tree2"), dir_.path("tree2/sub/inside"))), os_error_text(EINVAL));
 }
 
 TEST_F(TreeOpsTest, CheckedMovePreconditions) {
-  const std::string file = dir_.write("f.txt", "content");
+  const std::string file = dir_.file("f.txt", "content");
   const std::string digest = crypto::sha256_hex("content");
-  dir_.mkdir("dir");
+  dir_.dir("dir");
   EXPECT_EQ(text_of(move_checked(file, dir_.path("g"), std::nullopt, FileKind::directory)),
             "source kind changed before move: " + file);
   EXPECT_EQ(text_of(move_checked(dir_.path("dir"), dir_.path("g"), digest)),
@@ -192,19 +192,19 @@ TEST_F(TreeOpsTest, CheckedMovePreconditions) {
 
 // Renaming a directory must not carry protected entries out of their protection.
 TEST_F(TreeOpsTest, MovingADirectoryWithProtectedEntriesIsBlocked) {
-  dir_.write("home/.gnupg/private-keys-v1.d/key.key", "private");
-  dir_.write("deep/a/b/.ssh/id_ed25519", "private");
+  dir_.file("home/.gnupg/private-keys-v1.d/key.key", "private");
+  dir_.file("deep/a/b/.ssh/id_ed25519", "private");
   for (const char* source : {"home/.gnupg", "home", "deep"}) {
-    auto before = snapshot(dir_.root());
+    auto before = snapshot(dir_.base());
     auto plain = move(dir_.path(source), dir_.path("renamed"));
     ASSERT_TRUE(plain.get_if<JobResult::SecurityBlocked>()) << source << ": " << text_of(plain);
     EXPECT_TRUE(blocked_protected(move_checked(dir_.path(source), dir_.path("renamed")))) << source;
-    EXPECT_EQ(snapshot(dir_.root()), before) << source;
+    EXPECT_EQ(snapshot(dir_.base()), before) << source;
   }
 }
 
 TEST_F(TreeOpsTest, FileCopies) {
-  const std::string file = dir_.write("f.txt", "bytes");
+  const std::string file = dir_.file("f.txt", "bytes");
   ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
   auto r = copy(file, dir_.path("g.txt"), false);
   ASSERT_TRUE(r) << text_of(r);
@@ -213,7 +213,7 @@ TEST_F(TreeOpsTest, FileCopies) {
   EXPECT_EQ(slurp(dir_.path("g.txt")), "bytes");
   EXPECT_EQ(mode_of(dir_.path("g.txt")), 0751u);
 
-  dir_.mkdir("dir");
+  dir_.dir("dir");
   dir_.fifo("pipe");
   EXPECT_EQ(text_of(copy(dir_.path("dir"), dir_.path("d2"), false)), "copying a directory requires recursive=true");
   EXPECT_EQ(text_of(copy(dir_.path("dir"), dir_.path("dir/inner"))),
@@ -223,10 +223,10 @@ TEST_F(TreeOpsTest, FileCopies) {
 }
 
 TEST_F(TreeOpsTest, DirectoryCopiesKeepStructureAndBitsEvenReadOnly) {
-  dir_.write("src/a.txt", "a");
-  dir_.write("src/ro/b.txt", "b");
-  dir_.write("src/ro/deeper/c.txt", "c");
-  dir_.mkdir("src/empty");
+  dir_.file("src/a.txt", "a");
+  dir_.file("src/ro/b.txt", "b");
+  dir_.file("src/ro/deeper/c.txt", "c");
+  dir_.dir("src/empty");
   ASSERT_EQ(::chmod(dir_.path("src/ro/b.txt").c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir_.path("src/ro/deeper").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir_.path("src/ro").c_str(), 0555), 0);
@@ -241,9 +241,9 @@ TEST_F(TreeOpsTest, DirectoryCopiesKeepStructureAndBitsEvenReadOnly) {
 }
 
 TEST_F(TreeOpsTest, CopyWalkRefusesBeforeCreatingTheDestination) {
-  dir_.write("with-link/a", "a");
-  dir_.symlink(dir_.path("with-link/a"), "with-link/link");
-  dir_.write("with-key/x/.ssh/id_rsa", "k");
+  dir_.file("with-link/a", "a");
+  dir_.link("with-link/link", dir_.path("with-link/a"));
+  dir_.file("with-key/x/.ssh/id_rsa", "k");
   EXPECT_EQ(text_of(copy(dir_.path("with-link"), dir_.path("d1"))),
             "copy source contains unsupported entry: " + dir_.path("with-link/link"));
   EXPECT_TRUE(blocked_protected(copy(dir_.path("with-key"), dir_.path("d2"))));
@@ -253,7 +253,7 @@ TEST_F(TreeOpsTest, CopyWalkRefusesBeforeCreatingTheDestination) {
 
 TEST_F(TreeOpsTest, CopyByteLimit) {
   // Sparse files: sizes count, not blocks. Exactly 1 GiB is taken, one byte more refused.
-  dir_.mkdir("big");
+  dir_.dir("big");
   std::ofstream(dir_.path("big/one"));
   fs::resize_file(dir_.path("big/one"), kMaxCopyBytes / 2);
   std::ofstream(dir_.path("big/two"));
@@ -284,12 +284,12 @@ TEST_F(TreeOpsTest, EntryLimitsAtTheBoundary) {
 }
 
 TEST_F(TreeOpsTest, Removals) {
-  const std::string file = dir_.write("f.txt", "x");
+  const std::string file = dir_.file("f.txt", "x");
   const std::string digest = crypto::sha256_hex("x");
-  dir_.write("full/a", "a");
-  dir_.mkdir("empty");
+  dir_.file("full/a", "a");
+  dir_.dir("empty");
   dir_.fifo("pipe");
-  const std::string link = dir_.symlink(file, "link");
+  const std::string link = dir_.link("link", file);
   struct Case {
     const char* name;
     std::string path;
@@ -300,7 +300,7 @@ TEST_F(TreeOpsTest, Removals) {
   };
   const Case cases[] = {
       {"missing", dir_.path("none"), false, std::nullopt, std::nullopt, os_error_text(ENOENT)},
-      {"root", dir_.root(), true, std::nullopt, std::nullopt, "refusing to remove an allowed filesystem root"},
+      {"root", dir_.base(), true, std::nullopt, std::nullopt, "refusing to remove an allowed filesystem root"},
       {"link kind", link, false, std::nullopt, FileKind::file, "path kind changed before removal"},
       {"link digest", link, false, digest, std::nullopt, "expected_sha256 is not supported for symlinks"},
       {"kind", dir_.path("full"), true, std::nullopt, FileKind::file, "path kind changed before removal"},
@@ -312,9 +312,9 @@ TEST_F(TreeOpsTest, Removals) {
       {"fifo", dir_.path("pipe"), false, std::nullopt, std::nullopt,
        "filesystem_remove supports files, directories, and symlinks only"},
   };
-  auto before = snapshot(dir_.root());
+  auto before = snapshot(dir_.base());
   for (const auto& c : cases) EXPECT_EQ(text_of(remove(c.path, c.recursive, c.digest, c.kind)), c.error) << c.name;
-  EXPECT_EQ(snapshot(dir_.root()), before);
+  EXPECT_EQ(snapshot(dir_.base()), before);
 
   auto removed_link = remove(link);
   ASSERT_TRUE(removed_link);
@@ -327,7 +327,7 @@ TEST_F(TreeOpsTest, Removals) {
   ASSERT_TRUE(remove(file, false, " " + digest + " ", FileKind::file));
   EXPECT_FALSE(fs::exists(file));
 
-  dir_.write("tree/.ssh/id_rsa", "key");
+  dir_.file("tree/.ssh/id_rsa", "key");
   EXPECT_TRUE(blocked_protected(remove(dir_.path("tree"), true)));
   EXPECT_TRUE(fs::exists(dir_.path("tree/.ssh/id_rsa")));
 }
@@ -335,17 +335,17 @@ TEST_F(TreeOpsTest, Removals) {
 // The removal never follows a link: one planted inside the tree, pointing out
 // of the roots, is removed as itself.
 TEST_F(TreeOpsTest, RemovalNeverFollowsLinks) {
-  outside_.write("keep/data", "outside");
-  dir_.write("tree/a/file", "x");
-  dir_.symlink(outside_.path("keep"), "tree/a/link-out");
-  dir_.symlink(outside_.path("keep"), "tree/link-out");
-  auto parent = security::open_directory(dir_.root());
+  outside_.file("keep/data", "outside");
+  dir_.file("tree/a/file", "x");
+  dir_.link("tree/a/link-out", outside_.path("keep"));
+  dir_.link("tree/link-out", outside_.path("keep"));
+  auto parent = security::open_directory(dir_.base());
   ASSERT_TRUE(parent);
   ASSERT_TRUE(remove_tree_at(parent->get(), "tree"));
   EXPECT_FALSE(fs::exists(dir_.path("tree")));
   EXPECT_EQ(slurp(outside_.path("keep/data")), "outside");
   // The root of the removal itself swapped for a link is refused.
-  dir_.symlink(outside_.path("keep"), "swapped");
+  dir_.link("swapped", outside_.path("keep"));
   EXPECT_FALSE(remove_tree_at(parent->get(), "swapped"));
   EXPECT_EQ(slurp(outside_.path("keep/data")), "outside");
 }
@@ -353,16 +353,16 @@ TEST_F(TreeOpsTest, RemovalNeverFollowsLinks) {
 // Links into and out of the roots, for each of the four kinds: nothing
 // outside the roots is created, changed or removed.
 TEST_F(TreeOpsTest, AdversarialLinks) {
-  outside_.write("secret.txt", "outside");
-  outside_.write("odir/inner.txt", "outside");
-  dir_.write("in.txt", "inside");
-  dir_.symlink(outside_.path("secret.txt"), "out-file");
-  dir_.symlink(outside_.path("odir"), "out-dir");
-  dir_.symlink(outside_.path("missing"), "dangling-out");
-  dir_.symlink(dir_.path("in.txt"), "in-file");
-  dir_.write("tree/x", "x");
-  dir_.symlink(outside_.path("odir"), "tree/link-out");
-  const auto outside_before = snapshot(outside_.root());
+  outside_.file("secret.txt", "outside");
+  outside_.file("odir/inner.txt", "outside");
+  dir_.file("in.txt", "inside");
+  dir_.link("out-file", outside_.path("secret.txt"));
+  dir_.link("out-dir", outside_.path("odir"));
+  dir_.link("dangling-out", outside_.path("missing"));
+  dir_.link("in-file", dir_.path("in.txt"));
+  dir_.file("tree/x", "x");
+  dir_.link("tree/link-out", outside_.path("odir"));
+  const auto outside_before = snapshot(outside_.base());
   const std::string outside_error = "path is outside every allowed root: ";
 
   struct Case {
@@ -399,7 +399,7 @@ TEST_F(TreeOpsTest, AdversarialLinks) {
   for (const auto& c : cases) {
     std::string got = c.run();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
-    EXPECT_EQ(snapshot(outside_.root()), outside_before) << c.name;
+    EXPECT_EQ(snapshot(outside_.base()), outside_before) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir_.path("out-file")) || fs::is_symlink(dir_.path("out-file")));
   EXPECT_EQ(slurp(dir_.path("m4")), "inside");
@@ -411,9 +411,9 @@ TEST_F(TreeOpsTest, AcrossFileSystems) {
   TmpfsMount other(outside_.path("tmpfs"));
   TmpfsMount tiny(outside_.path("tiny"), "size=64k");
   if (!other.mounted() || !tiny.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  use_roots({dir_.root(), outside_.path("tmpfs"), outside_.path("tiny")});
-  const std::string file = dir_.write("f.txt", "bytes");
-  dir_.write("tree/sub/a", "a");
+  use_roots({dir_.base(), outside_.path("tmpfs"), outside_.path("tiny")});
+  const std::string file = dir_.file("f.txt", "bytes");
+  dir_.file("tree/sub/a", "a");
   EXPECT_EQ(text_of(move(file, outside_.path("tmpfs/f.txt"))), os_error_text(EXDEV));
   EXPECT_EQ(text_of(move(dir_.path("tree"), outside_.path("tmpfs/tree"))), os_error_text(EXDEV));
   EXPECT_TRUE(fs::exists(file));
@@ -427,11 +427,11 @@ TEST_F(TreeOpsTest, AcrossFileSystems) {
 
   // A single file too large for the tiny file system: the partial copy goes,
   // so a retry is not blocked by it.
-  dir_.write("big.bin", std::string(256 * 1024, 'b'));
+  dir_.file("big.bin", std::string(256 * 1024, 'b'));
   EXPECT_EQ(text_of(copy(dir_.path("big.bin"), outside_.path("tiny/big.bin"))), os_error_text(ENOSPC));
   EXPECT_FALSE(fs::exists(outside_.path("tiny/big.bin")));
-  dir_.write("bigtree/a", std::string(40 * 1024, 'a'));
-  dir_.write("bigtree/b", std::string(40 * 1024, 'b'));
+  dir_.file("bigtree/a", std::string(40 * 1024, 'a'));
+  dir_.file("bigtree/b", std::string(40 * 1024, 'b'));
   EXPECT_EQ(text_of(copy(dir_.path("bigtree"), outside_.path("tiny/bigtree"))), os_error_text(ENOSPC));
   EXPECT_FALSE(fs::exists(outside_.path("tiny/bigtree")));
 }

@@ -8,15 +8,15 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "files/mutations.h"
-#include "fs_fixture.h"
-#include "secret_fixture.h"
+#include "secret_pieces.h"
 #include "security/security_policy.h"
 #include "step_hook_fixture.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
 
-using ::palix::testing::ScratchDir;
+using ::palix::testing::TempTree;
 using protocol::FilePatchSpec;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
@@ -47,7 +47,7 @@ std::string error_of(const Mutation<T>& r) {
 class PatchTest : public ::testing::Test {
  protected:
   PatchTest() {
-    std::vector<std::string> roots{dir_.root()};
+    std::vector<std::string> roots{dir_.base()};
     policy_ = std::make_unique<security::SecurityPolicy>(*security::SecurityPolicy::from_existing_roots(roots));
   }
 
@@ -63,7 +63,7 @@ class PatchTest : public ::testing::Test {
     return {.path = path, .expected_sha256 = crypto::sha256_hex(slurp(path)), .edits = std::move(edits)};
   }
 
-  ScratchDir dir_;
+  TempTree dir_;
   std::unique_ptr<security::SecurityPolicy> policy_;
   protocol::JobSecurityPolicy job_;
 };
@@ -164,9 +164,9 @@ TEST(ApplyEdits, ResultSizeIsCapped) {
 }
 
 TEST_F(PatchTest, SingleFile) {
-  const std::string file = dir_.write("f.txt", "alpha beta alpha\n");
+  const std::string file = dir_.file("f.txt", "alpha beta alpha\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  const std::string link = dir_.symlink(file, "link");
+  const std::string link = dir_.link("link", file);
   const std::string before = crypto::sha256_hex(slurp(file));
   std::string upper = before;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -182,14 +182,14 @@ TEST_F(PatchTest, SingleFile) {
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, SingleFileRefusals) {
-  const std::string file = dir_.write("f.txt", "text");
+  const std::string file = dir_.file("f.txt", "text");
   const std::string digest = crypto::sha256_hex("text");
-  dir_.write("latin1.txt", "caf\xE9");
-  dir_.mkdir("sub");
+  dir_.file("latin1.txt", "caf\xE9");
+  dir_.dir("sub");
   std::vector<TextPatchEdit> many(kMaxPatchEdits + 1, TextPatchEdit{"t", "t", 2});
   struct Case {
     const char* name;
@@ -220,21 +220,21 @@ TEST_F(PatchTest, SingleFileRefusals) {
     EXPECT_EQ(error_of(got), c.error) << c.name;
   }
   EXPECT_EQ(slurp(file), "text");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, SourceSizeLimitIsInclusive) {
-  const std::string exact = dir_.write("exact.txt", "x" + std::string(kMaxPatchSourceBytes - 1, 'a'));
+  const std::string exact = dir_.file("exact.txt", "x" + std::string(kMaxPatchSourceBytes - 1, 'a'));
   auto ok = patch(exact, {{"x", "y", 1}});
   ASSERT_TRUE(ok) << error_of(ok);
-  const std::string over = dir_.write("over.txt", "x" + std::string(kMaxPatchSourceBytes, 'a'));
+  const std::string over = dir_.file("over.txt", "x" + std::string(kMaxPatchSourceBytes, 'a'));
   EXPECT_EQ(error_of(patch(over, {{"x", "y", 1}})), "patch source exceeds 4 MiB limit");
   auto batch_over = batch({spec(over, {{"x", "y", 1}})});
   EXPECT_EQ(error_of(batch_over), "patch source exceeds 4 MiB limit: " + over);
 }
 
 TEST_F(PatchTest, SecretsInTheResultAreBlockedUnlessDeveloper) {
-  const std::string file = dir_.write("f.txt", "token = PLACEHOLDER\n");
+  const std::string file = dir_.file("f.txt", "token = PLACEHOLDER\n");
   auto blocked = patch(file, {{"PLACEHOLDER", ::palix::testing::sample_token(), 1}});
   ASSERT_FALSE(blocked);
   ASSERT_TRUE(blocked.error().block());
@@ -245,22 +245,22 @@ TEST_F(PatchTest, SecretsInTheResultAreBlockedUnlessDeveloper) {
 }
 
 TEST_F(PatchTest, ChangeAfterPreparationLeavesTheOriginal) {
-  const std::string file = dir_.write("f.txt", "one");
+  const std::string file = dir_.file("f.txt", "one");
   StepPlan plan;
   plan.observe = [&](std::string_view step) {
-    if (step == "temp_synced") dir_.write("f.txt", "two");
+    if (step == "temp_synced") dir_.file("f.txt", "two");
   };
   ScopedStepPlan guard(plan);
   EXPECT_EQ(error_of(patch(file, {{"o", "0", 1}})),
             "file changed while the patch was being prepared; original left untouched");
   EXPECT_EQ(slurp(file), "two");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, BatchRefusalsChangeNothing) {
-  const std::string a = dir_.write("a.txt", "aaa");
-  const std::string b = dir_.write("b.txt", "bbb");
-  const std::string link = dir_.symlink(a, "link-to-a");
+  const std::string a = dir_.file("a.txt", "aaa");
+  const std::string b = dir_.file("b.txt", "bbb");
+  const std::string link = dir_.link("link-to-a", a);
   std::vector<FilePatchSpec> too_many(kMaxPatchFiles + 1, FilePatchSpec{"/nowhere", "", {{"a", "b", 1}}});
   FilePatchSpec wrong_digest = spec(b, {{"b", "c", 3}});
   wrong_digest.expected_sha256 = std::string(64, '0');
@@ -289,12 +289,12 @@ TEST_F(PatchTest, BatchRefusalsChangeNothing) {
   }
   EXPECT_EQ(slurp(a), "aaa");
   EXPECT_EQ(slurp(b), "bbb");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, BatchSucceedsWithoutLeftovers) {
-  const std::string a = dir_.write("a.txt", "one two");
-  const std::string b = dir_.write("d/b.txt", "three");
+  const std::string a = dir_.file("a.txt", "one two");
+  const std::string b = dir_.file("d/b.txt", "three");
   auto r = batch({spec(a, {{"one", "1", 1}, {"two", "2", 1}}), spec(b, {{"three", "3", 1}})});
   ASSERT_TRUE(r) << error_of(r);
   ASSERT_EQ(r->size(), 2u);
@@ -303,22 +303,22 @@ TEST_F(PatchTest, BatchSucceedsWithoutLeftovers) {
   EXPECT_EQ((*r)[0].replacements, 2u);
   EXPECT_EQ((*r)[0].after_sha256, crypto::sha256_hex("1 2"));
   EXPECT_EQ((*r)[1].before_sha256, crypto::sha256_hex("three"));
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, BatchDetectsAChangeBeforeTheExchange) {
-  const std::string a = dir_.write("a.txt", "aaa");
-  const std::string b = dir_.write("b.txt", "bbb");
+  const std::string a = dir_.file("a.txt", "aaa");
+  const std::string b = dir_.file("b.txt", "bbb");
   StepPlan plan;
   plan.observe = [&](std::string_view step) {
-    if (step == "temp_synced" && plan.seen.size() == 6) dir_.write("a.txt", "changed");
+    if (step == "temp_synced" && plan.seen.size() == 6) dir_.file("a.txt", "changed");
   };
   ScopedStepPlan guard(plan);
   EXPECT_EQ(error_of(batch({spec(a, {{"a", "x", 3}}), spec(b, {{"b", "y", 3}})})),
             "file changed while batch patch was being prepared: " + a);
   EXPECT_EQ(slurp(a), "changed");
   EXPECT_EQ(slurp(b), "bbb");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 // Every step of a three-file batch fails in turn; each time every file holds
@@ -330,7 +330,7 @@ TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
   // The steps of one successful run, in order.
   std::vector<std::string> sequence;
   {
-    for (const auto& [name, content] : files) dir_.write(name, content);
+    for (const auto& [name, content] : files) dir_.file(name, content);
     std::vector<FilePatchSpec> specs;
     for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
     StepPlan plan;
@@ -344,7 +344,7 @@ TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
     const int nth = ++occurrence[step];
     if (step == "replaced") continue;  // observed only, after the rename
     SCOPED_TRACE(step + " #" + std::to_string(nth));
-    for (const auto& [name, content] : files) dir_.write(name, content);
+    for (const auto& [name, content] : files) dir_.file(name, content);
     std::vector<FilePatchSpec> specs;
     for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
     StepPlan plan{.fail_step = step, .fail_at = nth};
@@ -355,19 +355,19 @@ TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
     }
     if (step == "backup_removed") {
       ASSERT_TRUE(result) << error_of(result);
-      EXPECT_EQ(leftovers(dir_.root()).size(), 1u);  // the backup whose removal failed
-      for (const auto& path : leftovers(dir_.root())) std::filesystem::remove(path);
+      EXPECT_EQ(leftovers(dir_.base()).size(), 1u);  // the backup whose removal failed
+      for (const auto& path : leftovers(dir_.base())) std::filesystem::remove(path);
       continue;
     }
     EXPECT_EQ(error_of(result), os_error_text(EIO));
     for (const auto& [name, content] : files) EXPECT_EQ(slurp(dir_.path(name)), content) << name;
-    EXPECT_TRUE(leftovers(dir_.root()).empty());
+    EXPECT_TRUE(leftovers(dir_.base()).empty());
   }
 }
 
 TEST_F(PatchTest, IncompleteRollbackIsReported) {
-  const std::string a = dir_.write("a.txt", "aaa");
-  const std::string b = dir_.write("b.txt", "bbb");
+  const std::string a = dir_.file("a.txt", "aaa");
+  const std::string b = dir_.file("b.txt", "bbb");
   StepPlan plan{.fail_step = "renamed", .fail_at = 2};
   plan.observe = [&](std::string_view step) {
     if (step == "restored") plan.fail_step = "restored", plan.fail_at = 1;
@@ -378,8 +378,8 @@ TEST_F(PatchTest, IncompleteRollbackIsReported) {
   EXPECT_EQ(slurp(b), "bbb");
   // The first file keeps its new content, and its old bytes stay in the backup.
   EXPECT_EQ(slurp(a), "xxx");
-  ASSERT_EQ(leftovers(dir_.root()).size(), 1u);
-  EXPECT_EQ(slurp(leftovers(dir_.root())[0]), "aaa");
+  ASSERT_EQ(leftovers(dir_.base()).size(), 1u);
+  EXPECT_EQ(slurp(leftovers(dir_.base())[0]), "aaa");
 }
 
 }  // namespace

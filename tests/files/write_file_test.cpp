@@ -12,15 +12,15 @@
 #include "files/atomic_write.h"
 #include "files/filesystem_files.h"
 #include "files/mutations.h"
-#include "fs_fixture.h"
-#include "secret_fixture.h"
+#include "secret_pieces.h"
 #include "security/security_policy.h"
 #include "step_hook_fixture.h"
+#include "temp_tree.h"
 
 namespace palix::files {
 namespace {
 
-using ::palix::testing::ScratchDir;
+using ::palix::testing::TempTree;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
 using protocol::SecurityProfile;
@@ -53,7 +53,7 @@ mode_t mode_of(const std::string& path) {
 
 class WriteTest : public ::testing::Test {
  protected:
-  WriteTest() : policy_(make_policy({dir_.root()})) {}
+  WriteTest() : policy_(make_policy({dir_.base()})) {}
 
   static security::SecurityPolicy make_policy(std::vector<std::string> roots) {
     return *security::SecurityPolicy::from_existing_roots(roots);
@@ -80,8 +80,8 @@ class WriteTest : public ::testing::Test {
     return t ? *t : std::string("(blocked)");
   }
 
-  ScratchDir dir_;
-  ScratchDir outside_;
+  TempTree dir_;
+  TempTree outside_;
   security::SecurityPolicy policy_;
   protocol::JobSecurityPolicy job_;
 };
@@ -105,7 +105,7 @@ TEST_F(WriteTest, ContentLimitIsInclusiveAndCheckedBeforeAuthorisation) {
 }
 
 TEST_F(WriteTest, PlainWriteRewritesInPlaceAndAppendCreates) {
-  const std::string file = dir_.write("f.txt", "old content");
+  const std::string file = dir_.file("f.txt", "old content");
   const std::string other = dir_.path("hard-link");
   ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
   struct stat before {};
@@ -124,7 +124,7 @@ TEST_F(WriteTest, PlainWriteRewritesInPlaceAndAppendCreates) {
 }
 
 TEST_F(WriteTest, ParentFailures) {
-  dir_.write("regular", "x");
+  dir_.file("regular", "x");
   EXPECT_EQ(error_of(plain(dir_.path("regular/child"), "x")), os_text(ENOTDIR));
   EXPECT_EQ(error_of(plain(dir_.path("missing/child"), "x")),
             "parent directory does not exist: " + dir_.path("missing"));
@@ -161,7 +161,7 @@ TEST_F(WriteTest, FifoTargetsAreRefusedWithoutBlocking) {
 // A dangling link inside the root pointing out of it is never written through.
 TEST_F(WriteTest, DanglingLinksAreNotFollowed) {
   const std::string escaped = outside_.path("created-outside");
-  const std::string link = dir_.symlink(escaped, "dangling");
+  const std::string link = dir_.link("dangling", escaped);
   EXPECT_EQ(error_of(plain(link, "x")), os_text(ELOOP));
   EXPECT_EQ(error_of(plain(link, "x", WriteMode::append)), os_text(ELOOP));
   EXPECT_EQ(error_of(checked(link, "x")), os_text(EEXIST));
@@ -169,15 +169,15 @@ TEST_F(WriteTest, DanglingLinksAreNotFollowed) {
   EXPECT_EQ(error_of(checked(link, "x", WriteMode::rewrite, std::nullopt, true)), os_text(EEXIST));
   EXPECT_FALSE(std::filesystem::exists(escaped));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(WriteTest, CheckedPreconditions) {
-  const std::string file = dir_.write("f.txt", "hello");
+  const std::string file = dir_.file("f.txt", "hello");
   const std::string digest = crypto::sha256_hex("hello");
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  dir_.mkdir("sub");
+  dir_.dir("sub");
 
   struct Case {
     const char* name;
@@ -222,13 +222,13 @@ TEST_F(WriteTest, CheckedPreconditions) {
   EXPECT_EQ(slurp(dir_.path("new-append")), "a");
   ASSERT_TRUE(checked(dir_.path("new-rewrite"), "b"));
   EXPECT_EQ(slurp(dir_.path("new-rewrite")), "b");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
-  const std::string file = dir_.write("f.txt", "old");
+  const std::string file = dir_.file("f.txt", "old");
   ASSERT_EQ(::chmod(file.c_str(), 02741), 0);
-  const std::string link = dir_.symlink(file, "link");
+  const std::string link = dir_.link("link", file);
   struct stat before {};
   ::stat(file.c_str(), &before);
 
@@ -237,7 +237,7 @@ TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
   std::vector<std::pair<std::string, mode_t>> temp_modes;
   StepPlan plan;
   plan.observe = [&](std::string_view step) {
-    for (const auto& name : leftovers(dir_.root()))
+    for (const auto& name : leftovers(dir_.base()))
       temp_modes.emplace_back(std::string(step), mode_of(dir_.path(name)));
   };
   {
@@ -255,13 +255,13 @@ TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_EQ(mode_of(file), 02741u);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(slurp(file), "new content");
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 // A failure at any step of the protocol leaves the old file and no temporary file.
 TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
   for (const char* step : {"temp_created", "temp_written", "temp_synced", "renamed"}) {
-    const std::string file = dir_.write("f.txt", "old");
+    const std::string file = dir_.file("f.txt", "old");
     {
       StepPlan plan{.fail_step = step};
       ScopedStepPlan guard(plan);
@@ -274,16 +274,16 @@ TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
     ScopedStepPlan guard(plan);
     EXPECT_EQ(error_of(checked(dir_.path("fresh"), "new")), os_text(EIO)) << step;
     EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh"))) << step;
-    EXPECT_TRUE(leftovers(dir_.root()).empty()) << step;
+    EXPECT_TRUE(leftovers(dir_.base()).empty()) << step;
   }
 }
 
 TEST_F(WriteTest, ChangesWhileTheRewriteIsPreparedAreDetected) {
-  const std::string file = dir_.write("f.txt", "old");
+  const std::string file = dir_.file("f.txt", "old");
   {
     StepPlan plan;
     plan.observe = [&](std::string_view step) {
-      if (step == "temp_synced") dir_.write("f.txt", "changed by someone else");
+      if (step == "temp_synced") dir_.file("f.txt", "changed by someone else");
     };
     ScopedStepPlan guard(plan);
     EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, crypto::sha256_hex("old"))),
@@ -299,7 +299,7 @@ TEST_F(WriteTest, ChangesWhileTheRewriteIsPreparedAreDetected) {
     EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, std::nullopt, false, true)),
               "write target disappeared while the rewrite was being prepared");
   }
-  EXPECT_TRUE(leftovers(dir_.root()).empty());
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(WriteTest, SecretsAreBlockedUnlessDeveloper) {
@@ -325,11 +325,11 @@ TEST_F(WriteTest, CreateDirectory) {
   ASSERT_TRUE(made.get_if<JobResult::Metadata>()) << error_of(made);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path("a/b/c")));
   EXPECT_TRUE(create_directory(dir_.path("a/b"), policy_, job_).get_if<JobResult::Metadata>());
-  dir_.write("file", "x");
+  dir_.file("file", "x");
   EXPECT_EQ(error_of(create_directory(dir_.path("file"), policy_, job_)), os_text(EEXIST));
   EXPECT_EQ(error_of(create_directory(dir_.path("file/below"), policy_, job_)), os_text(ENOTDIR));
   // A dangling link in the way is not followed out of the root.
-  dir_.symlink(outside_.path("made-outside"), "dangling");
+  dir_.link("dangling", outside_.path("made-outside"));
   EXPECT_EQ(error_of(create_directory(dir_.path("dangling"), policy_, job_)), os_text(EEXIST));
   EXPECT_FALSE(std::filesystem::exists(outside_.path("made-outside")));
 }
