@@ -783,25 +783,6 @@ bool probe_at(std::string_view text, size_t at);
 #define V_SRLI16 _mm_srli_epi16
 #define V_MOVEMASK _mm_movemask_epi8
 #include "security/secret_screen_vector.inc"
-#undef PALIX_NS
-#undef PALIX_TARGET
-#undef PALIX_W
-#undef PALIX_SCAN
-#undef PALIX_PROBE
-#undef V
-#undef V_LOADU
-#undef V_TABLE
-#undef V_SET1
-#undef V_ZERO
-#undef V_OR
-#undef V_AND
-#undef V_ANDNOT
-#undef V_CMPEQ
-#undef V_CMPGT
-#undef V_SUB
-#undef V_SHUFFLE
-#undef V_SRLI16
-#undef V_MOVEMASK
 
 #define PALIX_NS avx2
 #define PALIX_TARGET "avx2"
@@ -823,25 +804,6 @@ bool probe_at(std::string_view text, size_t at);
 #define V_SRLI16 _mm256_srli_epi16
 #define V_MOVEMASK _mm256_movemask_epi8
 #include "security/secret_screen_vector.inc"
-#undef PALIX_NS
-#undef PALIX_TARGET
-#undef PALIX_W
-#undef PALIX_SCAN
-#undef PALIX_PROBE
-#undef V
-#undef V_LOADU
-#undef V_TABLE
-#undef V_SET1
-#undef V_ZERO
-#undef V_OR
-#undef V_AND
-#undef V_ANDNOT
-#undef V_CMPEQ
-#undef V_CMPGT
-#undef V_SUB
-#undef V_SHUFFLE
-#undef V_SRLI16
-#undef V_MOVEMASK
 
 #endif
 

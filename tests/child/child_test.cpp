@@ -16,6 +16,7 @@
 
 #include "common/fd_io.h"
 #include "common/fd_wait.h"
+#include "proc_state.h"
 
 using namespace std::chrono_literals;
 using palix::child::Child;
@@ -85,25 +86,8 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-char proc_state(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
-}
-
-// Waits (bounded) until `pid` is no longer a live process: gone, or a zombie
-// that some other parent has yet to reap.
-bool ends_within(pid_t pid, std::chrono::seconds limit, bool zombie_counts) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char state = proc_state(pid);
-    if (state == 0 || (zombie_counts && state == 'Z')) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using palix::testing::ends_within;
+using palix::testing::proc_state;
 
 std::string status_line(pid_t pid, const std::string& key) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "proc_state.h"
+
 using namespace std::chrono_literals;
 using palix::platform::FixedProcessTable;
 using palix::platform::ProcessEntry;
@@ -91,24 +93,8 @@ std::string read_line(int fd) {
   return line;
 }
 
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string stat = ss.str();
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char s = state_of(pid);
-    if (s == 0 || s == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using palix::testing::ends_within;
+using palix::testing::proc_state;
 
 TEST(ProcessTreeTerminate, RunningChildLosesItsGroupAndDescendantsThatLeftIt) {
   // One background sleep stays in the group, one moves to a session of its own.
@@ -135,7 +121,7 @@ TEST(ProcessTreeTerminate, ReapedChildIsNeverSignalledAgain) {
   auto unrelated = spawn_shell("sleep 30");
   process_tree::terminate(child);
   EXPECT_TRUE(unrelated.signal(0));
-  EXPECT_NE(state_of(unrelated.pid()), 'Z');
+  EXPECT_NE(proc_state(unrelated.pid()), 'Z');
 }
 
 TEST(ProcessTreeTerminate, KillChecksStartTimeAndGroupKillOfAGoneGroupFails) {
@@ -144,7 +130,7 @@ TEST(ProcessTreeTerminate, KillChecksStartTimeAndGroupKillOfAGoneGroupFails) {
   ASSERT_TRUE(ticks);
   EXPECT_FALSE(process_tree::kill_if_same({static_cast<uint32_t>(victim.pid()), *ticks + 1}));
   EXPECT_TRUE(victim.signal(0));
-  EXPECT_NE(state_of(victim.pid()), 'Z');
+  EXPECT_NE(proc_state(victim.pid()), 'Z');
   EXPECT_TRUE(process_tree::kill_if_same({static_cast<uint32_t>(victim.pid()), *ticks}));
   auto status = victim.wait(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(status && status->has_value());

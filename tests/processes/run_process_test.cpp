@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "common/error.h"
-#include "temp_tree.h"
+#include "proc_state.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 using namespace std::chrono_literals;
 using palix::protocol::JobRequest;
@@ -68,24 +69,8 @@ class RunProcess : public ::testing::Test {
   std::optional<palix::security::SecurityPolicy> policy;
 };
 
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string stat = ss.str();
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char s = state_of(pid);
-    if (s == 0 || s == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using palix::testing::ends_within;
+using palix::testing::proc_state;
 
 TEST_F(RunProcess, ExitCodeOutputAndSignals) {
   auto done = execution(sh("printf out; printf err >&2; exit 3"));
