@@ -12,11 +12,14 @@ AgentRuntime::AgentRuntime(std::shared_ptr<const security::SecurityPolicy> polic
     : policy_(std::move(policy)),
       allow_mutations_(allow_mutations),
       allow_execution_(allow_execution),
-      searches_(std::make_unique<search::SearchManager>()) {}
+      searches_(std::make_unique<search::SearchManager>()),
+      processes_(std::make_unique<processes::ProcessManager>()) {}
 
 AgentRuntime::~AgentRuntime() { shutdown(); }
 
-jobs::JobManagers AgentRuntime::managers() const { return {.searches = searches_.get()}; }
+jobs::JobManagers AgentRuntime::managers() const {
+  return {.processes = processes_.get(), .searches = searches_.get()};
+}
 
 protocol::JobResultEnvelope AgentRuntime::execute(protocol::JobEnvelope envelope, std::stop_token stop) const {
   std::stop_source job_stop;
@@ -35,6 +38,7 @@ void AgentRuntime::shutdown() {
   // Searches first, then batches and managed processes, then terminals: each
   // manager's teardown is added here with the manager itself.
   searches_->shutdown_all();
+  processes_->shutdown_all();
 }
 
 }  // namespace palix::agent

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "agent/executor.h"
+#include "processes/process_manager.h"
 #include "protocol/messages.h"
 #include "protocol/requests.h"
 
@@ -53,6 +54,8 @@ class AgentRuntime {
   bool allow_execution_;
   std::unique_ptr<search::SearchManager> searches_;
   std::stop_source shutdown_;
+  // Shared with running jobs through `managers()`; it outlives every session.
+  std::unique_ptr<processes::ProcessManager> processes_;
 };
 
 }  // namespace palix::agent

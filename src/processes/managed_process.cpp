@@ -1,0 +1,572 @@
+// The managed-process operations of ProcessManager: start, status, wait,
+// read, stop and list, with the pumps and the exit observer of every child.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/fd_wait.h"
+#include "common/text.h"
+#include "jobs/event_wait.h"
+#include "jobs/results.h"
+#include "logging/logging.h"
+#include "processes/child_environment.h"
+#include "processes/command_limits.h"
+#include "processes/managed_shared.h"
+#include "processes/process_manager.h"
+#include "processes/process_tree.h"
+#include "security/security_policy.h"
+
+namespace palix::processes {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using protocol::JobResult;
+using protocol::ManagedProcessStatus;
+
+constexpr std::string_view kTarget = "corvane_agent::managed_processes";
+constexpr size_t kPumpChunk = 8192;
+// Pumps and observers sleep in the kernel until their descriptor is ready or
+// their stop is requested; this only bounds each single wait.
+constexpr auto kIdleWait = std::chrono::seconds(60);
+
+
+std::string not_found(std::string_view id) { return fmt::format("managed process not found: {}", id); }
+
+uint64_t clamp_wait(uint64_t wait_ms) { return std::min(wait_ms, jobs::event_wait::kMaxWaitMs); }
+
+// Moves one stream of the child into its buffer until the stream ends, waking
+// the process's waiters and the manager-wide ones after every chunk.
+void pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer, const std::shared_ptr<Notify>& process,
+          const std::shared_ptr<Notify>& manager, const std::stop_token& stop) {
+  // Reads never block: an empty pipe is waited for, so a stop ends the pump.
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(kPumpChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      {
+        std::lock_guard lock(buffer->mutex);
+        buffer->buffer.push(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      }
+      process->notify();
+      manager->notify();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto ready = wait_readable(pipe.get(), Clock::now() + kIdleWait, stop);
+      if (ready && !*ready && !stop.stop_requested()) continue;
+      if (ready && *ready) continue;
+    }
+    break;  // end of stream, a read error, or a stop
+  }
+  {
+    std::lock_guard lock(buffer->mutex);
+    buffer->buffer.finish();
+  }
+  process->notify();
+  manager->notify();
+}
+
+// Waits on a duplicate of the child's pidfd and records the exit as soon as
+// it happens; ends when the record is gone, a refresh fails, or the registry is.
+void observe_exit(const std::weak_ptr<ProcessRegistry>& weak_registry, const std::weak_ptr<Notify>& weak_notify,
+                  const std::string& process_id, uint64_t serial, UniqueFd pidfd, const std::stop_token& stop) {
+  for (;;) {
+    const auto ready = wait_readable(pidfd.get(), Clock::now() + kIdleWait, stop);
+    if (stop.stop_requested()) return;
+    auto registry = weak_registry.lock();
+    if (!registry) return;
+    bool saw_end = false;
+    {
+      std::lock_guard lock(registry->mutex);
+      auto it = registry->processes.find(process_id);
+      if (it == registry->processes.end() || it->second->serial != serial) return;
+      ManagedProcess& record = *it->second;
+      const bool was_running = record.info.status == ManagedProcessStatus::running;
+      auto refreshed = refresh(record);
+      if (!refreshed) {
+        logging::event(spdlog::level::warn, kTarget, "managed process exit observer failed",
+                       {{"process_id", process_id}, {"error", refreshed.error().message()}});
+        return;
+      }
+      if (record.info.status == ManagedProcessStatus::running) {
+        if (!ready) {
+          logging::event(spdlog::level::warn, kTarget, "managed process exit observer failed",
+                         {{"process_id", process_id}, {"error", ready.error().message()}});
+          return;
+        }
+        continue;
+      }
+      saw_end = was_running;
+    }
+    if (saw_end) {
+      if (auto notify = weak_notify.lock()) notify->notify();
+    }
+    return;
+  }
+}
+
+struct Snapshot {
+  protocol::ManagedProcessRead read;
+  bool closed = false;
+  bool any_text = false;
+};
+
+}  // namespace
+
+ProcessManager::ProcessManager() : shared_(std::make_shared<Shared>()) {}
+
+ProcessManager::~ProcessManager() {
+  shutdown_all();
+  std::vector<std::unique_ptr<Worker>> observers;
+  {
+    std::lock_guard lock(shared_->observers_mutex);
+    observers.swap(shared_->observers);
+  }
+  for (auto& observer : observers) observer->abort_and_join();
+}
+
+Notify& ProcessManager::notification() { return *shared_->notify; }
+
+// ---- start ----
+
+namespace {
+
+Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
+                                                         const security::SecurityPolicy& policy,
+                                                         const protocol::JobSecurityPolicy& job) {
+  if (auto valid = validate_command(spec.program, spec.args); !valid) return failure(valid.error().message());
+  auto cwd = policy.authorize_existing_path_for(spec.cwd, job);
+  if (!cwd) {
+    if (cwd.error().is_protected_path()) return blocked(protocol::SecurityBlockKind::protected_path);
+    return failure(cwd.error().message());
+  }
+  struct stat st {};
+  if (::stat(cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return failure(fmt::format("process working directory is not a directory: {}", text::lossy_utf8(*cwd)));
+  }
+  std::optional<std::string> key;
+  if (spec.idempotency_key) {
+    auto valid =
+        validate_stable_identifier(*spec.idempotency_key, kMaxIdentifierBytes, "managed process idempotency key");
+    if (!valid) return failure(valid.error().message());
+    key = std::move(*valid);
+  }
+  const std::string fingerprint = command_fingerprint(spec.program, spec.args, *cwd, job);
+  std::string id;
+  if (spec.process_id) {
+    auto valid = validate_stable_identifier(*spec.process_id, kMaxIdentifierBytes, "managed process id");
+    if (!valid) return failure(valid.error().message());
+    id = std::move(*valid);
+  } else {
+    id = crypto::uuid_v4();
+  }
+
+  auto& registry = *shared.registry;
+  {
+    std::unique_ptr<ManagedProcess> evicted_holder;
+    std::lock_guard lock(registry.mutex);
+    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return failure(pruned.error().message());
+    if (key) {
+      for (auto& [other_id, record] : registry.processes) {
+        if (record->idempotency_key != key) continue;
+        if (auto refreshed = refresh(*record); !refreshed) return failure(refreshed.error().message());
+        if (record->fingerprint == fingerprint) return protocol::JobResult::ProcessStarted{record->info, true};
+        return failure("idempotency key was already used for a different managed process request");
+      }
+    }
+    if (registry.processes.contains(id)) return failure(fmt::format("managed process already exists: {}", id));
+    if (registry.processes.size() >= kMaxManagedProcesses) evict_oldest_completed_process(registry.processes);
+    if (registry.processes.size() >= kMaxManagedProcesses) {
+      return failure(fmt::format("managed process limit reached ({})", kMaxManagedProcesses));
+    }
+  }
+
+  child::Command command;
+  command.program = spec.program;
+  command.args = spec.args;
+  command.working_directory = *cwd;
+  command.stdin_mode = child::Stdio::null;
+  command.stdout_mode = child::Stdio::pipe;
+  command.stderr_mode = child::Stdio::pipe;
+  command.group = child::ProcessGroup::own;
+  protect_child_environment(command, job);
+  auto spawned = child::spawn(command);
+  if (!spawned) return failure(fmt::format("failed to start managed process {}", text::debug_quote(spec.program)));
+
+  auto record = std::make_unique<ManagedProcess>(std::move(*spawned));
+  UniqueFd out = record->child.take_stdout();
+  if (!out) return failure("managed process stdout pipe was unavailable");
+  UniqueFd err = record->child.take_stderr();
+  if (!err) return failure("managed process stderr pipe was unavailable");
+  UniqueFd pidfd(::fcntl(record->child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!pidfd) return failure(os_error_text(errno));
+
+  const bool scan = job.profile != protocol::SecurityProfile::developer;
+  record->stdout_buffer = std::make_shared<SharedOutputBuffer>(scan);
+  record->stderr_buffer = std::make_shared<SharedOutputBuffer>(scan);
+  record->notify = std::make_shared<Notify>();
+  record->readers[0] =
+      Worker([pipe = std::move(out), buffer = record->stdout_buffer, process = record->notify, manager = shared.notify](
+                 std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
+  record->readers[1] =
+      Worker([pipe = std::move(err), buffer = record->stderr_buffer, process = record->notify, manager = shared.notify](
+                 std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
+  record->info.process_id = id;
+  record->info.program = program_label(spec.program);
+  record->info.status = ManagedProcessStatus::running;
+  record->info.created_unix_ms = unix_ms();
+  record->cwd = *cwd;
+  record->profile = job.profile;
+  record->idempotency_key = key;
+  record->fingerprint = fingerprint;
+  record->serial = shared.next_serial.fetch_add(1);
+  const uint64_t serial = record->serial;
+  const protocol::ManagedProcessInfo info = record->info;
+
+  {
+    // The checks are made again at insertion: another start may have taken
+    // the id or the last place while this child was being started. The
+    // refused child is dropped (killed) outside the lock.
+    std::unique_lock lock(registry.mutex);
+    std::optional<std::string> refusal;
+    if (registry.processes.contains(id)) {
+      refusal = fmt::format("managed process already exists: {}", id);
+    } else {
+      if (registry.processes.size() >= kMaxManagedProcesses) evict_oldest_completed_process(registry.processes);
+      if (registry.processes.size() >= kMaxManagedProcesses) {
+        refusal = fmt::format("managed process limit reached ({})", kMaxManagedProcesses);
+      }
+    }
+    if (refusal) {
+      lock.unlock();
+      record.reset();
+      return failure(std::move(*refusal));
+    }
+    registry.processes.emplace(id, std::move(record));
+  }
+
+  auto observer = std::make_unique<Worker>([weak_registry = std::weak_ptr(shared.registry),
+                                            weak_notify = std::weak_ptr(shared.notify), id, serial,
+                                            fd = std::move(pidfd)](std::stop_token stop) mutable {
+    observe_exit(weak_registry, weak_notify, id, serial, std::move(fd), stop);
+  });
+  {
+    std::lock_guard lock(shared.observers_mutex);
+    std::erase_if(shared.observers, [](const std::unique_ptr<Worker>& w) {
+      if (!w->done()) return false;
+      w->join();
+      return true;
+    });
+    shared.observers.push_back(std::move(observer));
+  }
+  return protocol::JobResult::ProcessStarted{info, false};
+}
+
+}  // namespace
+
+JobResult ProcessManager::start(const ProcessStartSpec& spec, const security::SecurityPolicy& policy,
+                                const protocol::JobSecurityPolicy& job) {
+  auto started = start_inner(*shared_, spec, policy, job);
+  if (!started) return started.error().to_result();
+  return JobResult(JobResult::ProcessStarted{std::move(started->process), started->reused});
+}
+
+// ---- status, wait, read ----
+
+namespace {
+
+// Refreshes and prunes, finds the record, applies the visibility rule; `use`
+// then looks at the record with the registry still locked.
+template <class F>
+auto with_visible_record(ProcessRegistry& registry, std::string_view id, const protocol::JobSecurityPolicy& job,
+                         bool prune, F&& use) -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
+  std::lock_guard lock(registry.mutex);
+  if (prune) {
+    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return failure(pruned.error().message());
+  }
+  auto it = registry.processes.find(std::string(id));
+  if (it == registry.processes.end()) return failure(not_found(id));
+  if (auto block = visibility_block(it->second->profile, it->second->cwd, job)) return blocked(*block);
+  return use(*it->second);
+}
+
+Outcome<protocol::ManagedProcessInfo> status_inner(ProcessRegistry& registry, std::string_view id,
+                                                   const protocol::JobSecurityPolicy& job) {
+  return with_visible_record(registry, id, job, true, [](ManagedProcess& record) { return record.info; });
+}
+
+Outcome<std::shared_ptr<Notify>> process_notification_inner(ProcessRegistry& registry, std::string_view id,
+                                                            const protocol::JobSecurityPolicy& job) {
+  return with_visible_record(registry, id, job, true, [](ManagedProcess& record) { return record.notify; });
+}
+
+struct ReadPosition {
+  std::optional<uint64_t> stdout_cursor;
+  std::optional<uint64_t> stderr_cursor;
+  std::optional<uint64_t> tail_bytes;
+};
+
+Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const protocol::JobSecurityPolicy& job,
+                           const ReadPosition& position, uint64_t max_bytes, bool commit) {
+  struct Shares {
+    protocol::ManagedProcessInfo info;
+    std::shared_ptr<SharedOutputBuffer> out;
+    std::shared_ptr<SharedOutputBuffer> err;
+  };
+  auto shares = with_visible_record(registry, id, job, false, [](ManagedProcess& record) -> Outcome<Shares> {
+    if (auto refreshed = refresh(record); !refreshed) return failure(refreshed.error().message());
+    return Shares{record.info, record.stdout_buffer, record.stderr_buffer};
+  });
+  if (!shares) return std::unexpected(std::move(shares.error()));
+  if (!*shares) return std::unexpected(std::move(shares->error()));
+  Shares& s = **shares;
+
+  std::lock_guard out_lock(s.out->mutex);
+  std::lock_guard err_lock(s.err->mutex);
+  OutputBuffer& out = s.out->buffer;
+  OutputBuffer& err = s.err->buffer;
+  if (out.withheld() || err.withheld()) return blocked(protocol::SecurityBlockKind::authentication_secret);
+  auto take = [&](OutputBuffer& buffer, std::optional<uint64_t> cursor) {
+    return commit ? buffer.read_with_cursor(max_bytes, cursor, position.tail_bytes)
+                  : buffer.peek(max_bytes, cursor, position.tail_bytes);
+  };
+  OutputRead o = take(out, position.stdout_cursor);
+  OutputRead e = take(err, position.stderr_cursor);
+  Snapshot snap;
+  snap.closed = out.closed() && err.closed();
+  snap.any_text = !o.text.empty() || !e.text.empty();
+  auto& r = snap.read;
+  r.process = s.info;
+  r.stdout_truncated = o.truncated;
+  r.stderr_truncated = e.truncated;
+  r.stdout_cursor = o.cursor;
+  r.stderr_cursor = e.cursor;
+  r.stdout_available_from = o.available_from;
+  r.stderr_available_from = e.available_from;
+  r.has_more = o.has_more || e.has_more;
+  r.stdout_text = std::move(o.text);
+  r.stderr_text = std::move(e.text);
+  return snap;
+}
+
+}  // namespace
+
+JobResult ProcessManager::status(std::string_view process_id, const protocol::JobSecurityPolicy& job) {
+  auto info = status_inner(*shared_->registry, process_id, job);
+  if (!info) return info.error().to_result();
+  return JobResult(JobResult::ProcessStatus{std::move(*info)});
+}
+
+std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& process_ids,
+                                                const protocol::JobSecurityPolicy& job) {
+  std::vector<JobResult> results;
+  auto& registry = *shared_->registry;
+  std::lock_guard lock(registry.mutex);
+  if (auto pruned = refresh_and_prune(registry.processes); !pruned) {
+    results.assign(process_ids.size(), jobs::error_message(pruned.error().message()));
+    return results;
+  }
+  for (const auto& id : process_ids) {
+    auto it = registry.processes.find(id);
+    if (it == registry.processes.end()) {
+      results.push_back(jobs::error_message(not_found(id)));
+    } else if (auto block = visibility_block(it->second->profile, it->second->cwd, job)) {
+      results.push_back(JobResult::blocked(*block));
+    } else {
+      results.push_back(JobResult(JobResult::ProcessStatus{it->second->info}));
+    }
+  }
+  return results;
+}
+
+JobResult ProcessManager::wait(std::string_view process_id, uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
+                               const std::stop_token& stop) {
+  auto notify = process_notification_inner(*shared_->registry, process_id, job);
+  if (!notify) return notify.error().to_result();
+  const uint64_t w = clamp_wait(wait_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(w);
+  for (;;) {
+    const uint64_t armed = (*notify)->arm();
+    auto info = status_inner(*shared_->registry, process_id, job);
+    if (!info) return info.error().to_result();
+    const auto now = Clock::now();
+    if (info->status != ManagedProcessStatus::running || w == 0 || now >= deadline || stop.stop_requested()) {
+      return JobResult(JobResult::ProcessStatus{std::move(*info)});
+    }
+    jobs::event_wait::notification_or_fallback(**notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
+  }
+}
+
+JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request, const protocol::JobSecurityPolicy& job,
+                               const std::stop_token& stop) {
+  auto& registry = *shared_->registry;
+  auto notify = process_notification_inner(registry, request.process_id, job);
+  if (!notify) return notify.error().to_result();
+  const uint64_t w = clamp_wait(request.wait_ms);
+  const uint64_t m = std::clamp<uint64_t>(request.max_bytes, 1, kMaxReadBytes);
+  const ReadPosition position{request.stdout_cursor, request.stderr_cursor, request.tail_bytes};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(w);
+  for (;;) {
+    const uint64_t armed = (*notify)->arm();
+    auto peek = snapshot(registry, request.process_id, job, position, m, false);
+    if (!peek) return peek.error().to_result();
+    const bool running = peek->read.process.status == ManagedProcessStatus::running;
+    const auto now = Clock::now();
+    const bool finished = (running && !peek->closed && peek->any_text) || (!running && peek->closed) || w == 0 ||
+                          now >= deadline || stop.stop_requested();
+    if (finished) break;
+    jobs::event_wait::notification_or_fallback(**notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
+  }
+  auto committed = snapshot(registry, request.process_id, job, position, m, true);
+  if (!committed) return committed.error().to_result();
+  return JobResult(JobResult::ProcessRead{std::move(committed->read)});
+}
+
+// ---- stop ----
+
+namespace {
+
+Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std::string_view id,
+                                                 const protocol::JobSecurityPolicy* job) {
+  std::unique_ptr<ManagedProcess> record;
+  std::optional<protocol::SecurityBlockKind> verdict;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.processes.find(std::string(id));
+    if (it == registry.processes.end()) return failure(not_found(id));
+    if (job) verdict = visibility_block(it->second->profile, it->second->cwd, *job);
+    record = std::move(it->second);
+    registry.processes.erase(it);
+  }
+  record->notify->notify();
+  if (auto refreshed = refresh(*record); !refreshed) return failure(refreshed.error().message());
+
+  const bool running = record->info.status == ManagedProcessStatus::running;
+  const pid_t root_pid = record->child.pid();
+  if (!record->child.reaped()) process_tree::terminate(record->child);
+  if (running) {
+    (void)record->child.signal(SIGKILL);
+    auto ended = record->child.wait(Clock::now() + std::chrono::seconds(2));
+    if (!ended) return failure(ended.error().message());
+    if (*ended) {
+      record->info.exit_code = (*ended)->code;
+    } else {
+      logging::event(spdlog::level::warn, kTarget, "managed process did not exit promptly after forced termination",
+                     {{"process_id", record->info.process_id}, {"root_pid", static_cast<int64_t>(root_pid)}});
+      record->info.exit_code.reset();
+    }
+    record->info.status = ManagedProcessStatus::stopped;
+    if (!record->info.completed_unix_ms) {
+      record->info.completed_unix_ms = std::max(unix_ms(), record->info.created_unix_ms);
+    }
+    record->notify->notify();
+  }
+
+  for (auto& reader : record->readers) {
+    if (reader.wait_until(Clock::now() + std::chrono::seconds(1))) {
+      reader.join();
+    } else {
+      reader.abort_and_join();
+      logging::event(spdlog::level::warn, kTarget,
+                     "managed process output reader drain timed out; output may be truncated",
+                     {{"process_id", record->info.process_id}});
+    }
+  }
+  for (auto* shared : {record->stdout_buffer.get(), record->stderr_buffer.get()}) {
+    std::lock_guard lock(shared->mutex);
+    shared->buffer.finish();
+  }
+  if (verdict) return blocked(*verdict);
+
+  std::lock_guard out_lock(record->stdout_buffer->mutex);
+  std::lock_guard err_lock(record->stderr_buffer->mutex);
+  OutputBuffer& out = record->stdout_buffer->buffer;
+  OutputBuffer& err = record->stderr_buffer->buffer;
+  if (out.withheld() || err.withheld()) return blocked(protocol::SecurityBlockKind::authentication_secret);
+  OutputRead o = out.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
+  OutputRead e = err.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
+  protocol::ManagedProcessRead read;
+  read.process = record->info;
+  read.stdout_truncated = o.truncated || o.has_more;
+  read.stderr_truncated = e.truncated || e.has_more;
+  read.stdout_cursor = o.cursor;
+  read.stderr_cursor = e.cursor;
+  read.stdout_available_from = o.available_from;
+  read.stderr_available_from = e.available_from;
+  read.has_more = false;
+  read.stdout_text = std::move(o.text);
+  read.stderr_text = std::move(e.text);
+  return read;
+}
+
+}  // namespace
+
+JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobSecurityPolicy* job) {
+  auto stopped = stop_inner(*shared_->registry, process_id, job);
+  if (!stopped) return stopped.error().to_result();
+  return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
+}
+
+JobResult ProcessManager::list(const protocol::JobSecurityPolicy& job) {
+  std::vector<protocol::ManagedProcessInfo> visible;
+  {
+    auto& registry = *shared_->registry;
+    std::lock_guard lock(registry.mutex);
+    if (auto pruned = refresh_and_prune(registry.processes); !pruned)
+      return jobs::error_message(pruned.error().message());
+    for (const auto& [id, record] : registry.processes) {
+      if (!visibility_block(record->profile, record->cwd, job)) visible.push_back(record->info);
+    }
+  }
+  std::stable_sort(visible.begin(), visible.end(),
+                   [](const auto& a, const auto& b) { return a.created_unix_ms < b.created_unix_ms; });
+  return JobResult(JobResult::ManagedProcesses{std::move(visible)});
+}
+
+// ---- teardown ----
+
+void ProcessManager::shutdown_all() {
+  std::vector<std::unique_ptr<Worker>> runners;
+  {
+    auto& batches = *shared_->batches;
+    std::lock_guard lock(batches.mutex);
+    for (auto& [id, batch] : batches.batches) {
+      batch->cancel->store(true);
+      batch->notify->notify();
+      batch->wake->notify();
+      if (batch->runner) runners.push_back(std::move(batch->runner));
+    }
+    batches.batches.clear();
+  }
+  for (auto& runner : runners) runner->abort_and_join();
+
+  std::vector<std::string> ids;
+  {
+    auto& registry = *shared_->registry;
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, record] : registry.processes) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    auto stopped = stop_inner(*shared_->registry, id, nullptr);
+    if (!stopped && stopped.error().text()) {
+      logging::event(spdlog::level::warn, kTarget, "failed to stop managed process during agent session teardown",
+                     {{"error", *stopped.error().text()}, {"process_id", id}});
+    }
+  }
+}
+
+}  // namespace palix::processes
