@@ -11,12 +11,17 @@
 //     changed.wait_for(armed, std::chrono::milliseconds(50));
 //   }
 //
+// A Notify can also pass its notifications on to others (`forward_to`), so
+// one waiter can wait for either of two sources on a notification of its own.
+//
 // Thread-safe; notify() never blocks for long.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace palix {
 
@@ -32,13 +37,25 @@ class Notify {
     return generation_;
   }
 
-  /// Moves the generation on and wakes every waiter.
+  /// Moves the generation on and wakes every waiter, then notifies every
+  /// live forwarding target.
   void notify() {
+    std::vector<std::shared_ptr<Notify>> targets;
     {
       std::lock_guard lock(mutex_);
       ++generation_;
+      if (!forwards_.empty()) targets = live_forwards();
     }
     changed_.notify_all();
+    for (const auto& target : targets) target->notify();
+  }
+
+  /// From now on every notification of this one also notifies `target`, for
+  /// as long as `target` lives.
+  void forward_to(std::weak_ptr<Notify> target) {
+    std::lock_guard lock(mutex_);
+    live_forwards();
+    forwards_.push_back(std::move(target));
   }
 
   /// Waits until the generation differs from `armed` or `deadline` passes.
@@ -56,9 +73,22 @@ class Notify {
   }
 
  private:
+  // Called with `mutex_` held: drops expired targets, returns the live ones.
+  std::vector<std::shared_ptr<Notify>> live_forwards() {
+    std::vector<std::shared_ptr<Notify>> live;
+    std::erase_if(forwards_, [&](const std::weak_ptr<Notify>& w) {
+      auto target = w.lock();
+      if (!target) return true;
+      live.push_back(std::move(target));
+      return false;
+    });
+    return live;
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   uint64_t generation_ = 0;
+  std::vector<std::weak_ptr<Notify>> forwards_;
 };
 
 }  // namespace palix

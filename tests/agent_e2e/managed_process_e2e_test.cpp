@@ -73,4 +73,26 @@ TEST(ManagedProcessE2E, ProcessAndItsOutputSurviveAReconnect) {
   EXPECT_EQ(a.agent->wait_exit(20s), 0);
 }
 
+TEST(ManagedProcessE2E, BatchSurvivesAReconnect) {
+  Agent a;
+  ASSERT_TRUE(a.connect());
+  const std::string root = a.agent->root();
+  const std::string command = R"({"program":"/bin/sh","args":["-c","sleep 1.5"]})";
+  const std::string started = a.run(R"({"kind":"start_process_batch","batch_id":"b1","commands":[)" + command + "," +
+                                    command + "," + command + R"(],"cwd":")" + root + R"(","concurrency":2})");
+  ASSERT_NE(started.find(R"("kind":"process_batch_started")"), std::string::npos) << started;
+
+  a.connection->drop();
+  ASSERT_TRUE(a.connect()) << a.agent->log();
+
+  std::string status;
+  for (int i = 0; i < 3; ++i) {
+    status = a.run(R"({"kind":"wait_process_batch","batch_id":"b1","wait_ms":10000})");
+    if (status.find(R"("status":"running")") == std::string::npos) break;
+  }
+  EXPECT_NE(status.find(R"("batch_id":"b1","status":"succeeded")"), std::string::npos) << status;
+  a.agent->signal(SIGTERM);
+  EXPECT_EQ(a.agent->wait_exit(20s), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -50,6 +51,23 @@ TEST(Notify, WakesWaitersOnOtherThreads) {
   waiters.clear();
   EXPECT_EQ(woke, 4);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Notify, ForwardsToLiveTargetsOnly) {
+  palix::Notify source;
+  auto target = std::make_shared<palix::Notify>();
+  source.forward_to(target);
+  const uint64_t armed = target->arm();
+  source.notify();
+  EXPECT_NE(target->arm(), armed);
+  EXPECT_TRUE(target->wait_for(armed, 0ms));
+
+  // A target's own notifications do not travel back, and a dropped target is forgotten.
+  const uint64_t source_armed = source.arm();
+  target->notify();
+  EXPECT_EQ(source.arm(), source_armed);
+  target.reset();
+  source.notify();
 }
 
 }  // namespace

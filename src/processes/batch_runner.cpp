@@ -1,0 +1,116 @@
+#include "processes/batch_runner.h"
+
+#include <algorithm>
+#include <future>
+
+#include "common/text.h"
+#include "jobs/event_wait.h"
+
+namespace palix::processes {
+
+namespace {
+
+using protocol::JobResult;
+using protocol::ProcessBatchChildStatus;
+
+void set_row(BatchState& state, size_t index, ProcessBatchChildStatus status, std::optional<int32_t> exit_code) {
+  std::lock_guard lock(state.mutex);
+  auto& row = state.info.children[index];
+  row.status = status;
+  row.exit_code = exit_code;
+}
+
+void cancel_batch(const BatchRunnerInputs& in, const std::vector<size_t>& running) {
+  std::vector<std::future<void>> stops;
+  for (size_t index : running) {
+    const std::string id = in.commands[index].process_id;
+    stops.push_back(std::async(std::launch::async, [&in, id] { (void)in.manager->stop(id, &in.job); }));
+  }
+  for (auto& stop : stops) stop.wait();
+  {
+    std::lock_guard lock(in.state->mutex);
+    for (auto& row : in.state->info.children) {
+      if (row.status == ProcessBatchChildStatus::queued || row.status == ProcessBatchChildStatus::running) {
+        row.status = ProcessBatchChildStatus::cancelled;
+        row.exit_code.reset();
+      }
+    }
+    in.state->info.status = protocol::ProcessBatchStatus::cancelled;
+    in.state->info.completed_unix_ms = std::max(unix_ms(), in.state->info.created_unix_ms);
+  }
+  in.notify->notify();
+}
+
+}  // namespace
+
+void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& stop) {
+  size_t next = 0;
+  std::vector<size_t> running;
+  const std::string cwd = text::lossy_utf8(in.cwd);
+  for (;;) {
+    // The runner waits on `wake`, which the manager-wide notification feeds
+    // and a stop fires; what the runner fires itself (`notify`) never ends
+    // its own wait, so passes pause until something happens or 50 ms pass.
+    const uint64_t armed = in.wake->arm();
+    if (stop.stop_requested()) return;
+    if (in.cancel->load()) {
+      cancel_batch(in, running);
+      return;
+    }
+    while (next < in.commands.size() && running.size() < in.concurrency) {
+      if (stop.stop_requested()) return;
+      const size_t index = next++;
+      const auto& command = in.commands[index];
+      const JobResult result = in.manager->start(ProcessStartSpec{.program = command.program,
+                                                                  .args = command.args,
+                                                                  .cwd = cwd,
+                                                                  .process_id = command.process_id,
+                                                                  .idempotency_key = std::nullopt},
+                                                 *in.policy, in.job);
+      if (result.is<JobResult::ProcessStarted>()) {
+        set_row(*in.state, index, ProcessBatchChildStatus::running, std::nullopt);
+        running.push_back(index);
+      } else {
+        set_row(*in.state, index, ProcessBatchChildStatus::start_failed, std::nullopt);
+      }
+      in.notify->notify();
+    }
+    // One look at the registry for every running child of this pass.
+    std::vector<size_t> polled;
+    polled.swap(running);
+    std::vector<std::string> ids;
+    for (size_t index : polled) ids.push_back(in.commands[index].process_id);
+    const std::vector<JobResult> results =
+        polled.empty() ? std::vector<JobResult>{} : in.manager->statuses(ids, in.job);
+    for (size_t i = 0; i < polled.size(); ++i) {
+      const size_t index = polled[i];
+      if (const auto* status = results[i].get_if<JobResult::ProcessStatus>()) {
+        if (status->process.status == protocol::ManagedProcessStatus::running) {
+          running.push_back(index);
+          continue;  // nothing changed: no notification
+        }
+        set_row(*in.state, index, ProcessBatchChildStatus::exited, status->process.exit_code);
+      } else {
+        set_row(*in.state, index, ProcessBatchChildStatus::start_failed, std::nullopt);
+      }
+      in.notify->notify();
+    }
+    if (next == in.commands.size() && running.empty()) {
+      {
+        std::lock_guard lock(in.state->mutex);
+        auto& info = in.state->info;
+        const bool all_zero = std::all_of(info.children.begin(), info.children.end(), [](const auto& row) {
+          return row.status == ProcessBatchChildStatus::exited && row.exit_code == 0;
+        });
+        info.status = all_zero ? protocol::ProcessBatchStatus::succeeded : protocol::ProcessBatchStatus::failed;
+        info.completed_unix_ms = std::max(unix_ms(), info.created_unix_ms);
+      }
+      in.notify->notify();
+      return;
+    }
+    jobs::event_wait::notification_or_fallback(*in.wake, armed, jobs::event_wait::kFallback,
+                                               jobs::event_wait::kFallback, stop);
+  }
+}
+
+}  // namespace palix::processes

@@ -1,0 +1,271 @@
+// Process batches through ProcessManager: limits and idempotency, ordering
+// and the concurrency bound, the failure policy, stops and the teardown, and
+// the runner's cost while its children sleep.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "temp_tree.h"
+#include "processes/process_manager.h"
+#include "security/security_policy.h"
+
+namespace palix::processes {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::JobResult;
+using protocol::ProcessBatchChildStatus;
+using protocol::ProcessBatchStatus;
+using protocol::SecurityProfile;
+using Command = protocol::ProcessBatchCommand;
+
+Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}}; }
+
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processes whose command line holds `marker`.
+size_t processes_with(const std::string& marker) {
+  size_t n = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    n += cmdline.find(marker) != std::string::npos;
+  }
+  if (proc) ::closedir(proc);
+  return n;
+}
+
+class Batches : public ::testing::Test {
+ protected:
+  palix::testing::TempTree dir;
+  security::SecurityPolicy policy = *security::SecurityPolicy::from_existing_roots(std::vector{dir.base()});
+  protocol::JobSecurityPolicy job{.profile = SecurityProfile::standard};
+  ProcessManager manager;
+
+  JobResult start(std::vector<Command> commands, uint64_t concurrency, std::optional<std::string> id = std::nullopt,
+                  std::optional<std::string> key = std::nullopt, const protocol::JobSecurityPolicy* as = nullptr) {
+    return manager.start_batch({.batch_id = std::move(id),
+                                .idempotency_key = std::move(key),
+                                .commands = std::move(commands),
+                                .cwd = dir.base(),
+                                .concurrency = concurrency},
+                               policy, as ? *as : job);
+  }
+  protocol::ProcessBatchInfo started(const JobResult& r) {
+    auto* s = r.get_if<JobResult::ProcessBatchStarted>();
+    EXPECT_TRUE(s) << r.kind_name() << " " << message(r);
+    return s ? s->batch : protocol::ProcessBatchInfo{};
+  }
+  static std::string message(const JobResult& r) {
+    auto* e = r.get_if<JobResult::Error>();
+    return e ? e->message : "";
+  }
+  protocol::ProcessBatchInfo wait(const std::string& id, uint64_t wait_ms = 10000) {
+    JobResult r = manager.batch_wait(id, wait_ms, job, {});
+    auto* s = r.get_if<JobResult::ProcessBatchStatus>();
+    EXPECT_TRUE(s) << r.kind_name() << " " << message(r);
+    return s ? s->batch : protocol::ProcessBatchInfo{};
+  }
+  protocol::ProcessBatchInfo wait_done(const std::string& id) {
+    for (int i = 0; i < 6; ++i) {
+      auto info = wait(id);
+      if (info.status != ProcessBatchStatus::running) return info;
+    }
+    return wait(id, 0);
+  }
+};
+
+TEST_F(Batches, LimitsAndIdempotency) {
+  EXPECT_EQ(message(start({}, 1)), "process batch must contain 1 to 16 commands");
+  EXPECT_EQ(message(start(std::vector<Command>(17, sh("true")), 1)), "process batch must contain 1 to 16 commands");
+  EXPECT_EQ(message(start({Command{" "}}, 1)), "program must not be empty");
+  EXPECT_EQ(message(start({sh("true")}, 1, "a b")), "process batch id contains unsupported characters");
+
+  EXPECT_EQ(started(start(std::vector<Command>(3, sh("true")), 0)).concurrency, 1u);
+  auto wide = started(start(std::vector<Command>(3, sh("true")), 20));
+  EXPECT_EQ(wide.concurrency, 3u);
+  EXPECT_EQ(wide.status, ProcessBatchStatus::running);
+  for (const auto& child : wide.children) EXPECT_EQ(child.status, ProcessBatchChildStatus::queued);
+  EXPECT_EQ(wide.children[0].program, "sh");
+
+  auto first = started(start({sh("true"), sh("exit 0")}, 2, std::nullopt, "k"));
+  JobResult again = start({sh("true"), sh("exit 0")}, 2, std::nullopt, "k");
+  ASSERT_TRUE(again.get_if<JobResult::ProcessBatchStarted>());
+  EXPECT_TRUE(again.get_if<JobResult::ProcessBatchStarted>()->reused);
+  EXPECT_EQ(again.get_if<JobResult::ProcessBatchStarted>()->batch.batch_id, first.batch_id);
+  EXPECT_EQ(message(start({sh("exit 0"), sh("true")}, 2, std::nullopt, "k")),
+            "idempotency key was already used for a different process batch request");
+  EXPECT_EQ(message(start({sh("true")}, 1, first.batch_id)), "process batch already exists: " + first.batch_id);
+  EXPECT_EQ(message(manager.batch_status("nope", job)), "process batch not found: nope");
+}
+
+TEST_F(Batches, ChildrenRunInOrderNeverAboveTheConcurrency) {
+  for (uint64_t concurrency : {1u, 3u}) {
+    std::vector<Command> commands;
+    for (int i = 0; i < 7; ++i) {
+      const std::string tag = std::to_string(concurrency) + "-" + std::to_string(i);
+      commands.push_back(sh("date +%s%N > start-" + tag + "; sleep 0.2; date +%s%N > end-" + tag));
+    }
+    auto info = wait_done(started(start(commands, concurrency)).batch_id);
+    EXPECT_EQ(info.status, ProcessBatchStatus::succeeded);
+    std::vector<std::pair<long long, long long>> spans;
+    for (int i = 0; i < 7; ++i) {
+      const std::string tag = std::to_string(concurrency) + "-" + std::to_string(i);
+      long long s = 0, e = 0;
+      std::ifstream(dir.path("start-" + tag)) >> s;
+      std::ifstream(dir.path("end-" + tag)) >> e;
+      spans.emplace_back(s, e);
+    }
+    size_t most = 0;
+    for (const auto& [s, e] : spans) {
+      size_t overlapping = 0;
+      for (const auto& [s2, e2] : spans) overlapping += s2 <= s && s < e2;
+      most = std::max(most, overlapping);
+    }
+    EXPECT_LE(most, concurrency);
+    if (concurrency == 1) {
+      for (size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].first, spans[i - 1].second);
+    } else {
+      EXPECT_GT(most, 1u);
+    }
+  }
+}
+
+TEST_F(Batches, FailurePolicyRecordsEveryChild) {
+  auto info = wait_done(
+      started(start({sh("exit 0"), Command{"/nonexistent/tool"}, sh("exit 4"), sh("kill -9 $$")}, 1)).batch_id);
+  EXPECT_EQ(info.status, ProcessBatchStatus::failed);
+  ASSERT_EQ(info.children.size(), 4u);
+  EXPECT_EQ(info.children[0].status, ProcessBatchChildStatus::exited);
+  EXPECT_EQ(info.children[0].exit_code, 0);
+  EXPECT_EQ(info.children[1].status, ProcessBatchChildStatus::start_failed);
+  EXPECT_EQ(info.children[2].exit_code, 4);
+  EXPECT_EQ(info.children[3].status, ProcessBatchChildStatus::exited);
+  EXPECT_FALSE(info.children[3].exit_code);
+  ASSERT_TRUE(info.completed_unix_ms);
+  EXPECT_GE(*info.completed_unix_ms, info.created_unix_ms);
+
+  auto ok = wait_done(started(start({sh("true"), sh("true")}, 2)).batch_id);
+  EXPECT_EQ(ok.status, ProcessBatchStatus::succeeded);
+
+  // A child stopped through stop_process while its batch runs.
+  auto running = started(start({sh("sleep 30")}, 1));
+  for (int i = 0; i < 100 && wait(running.batch_id, 0).children[0].status != ProcessBatchChildStatus::running; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(manager.stop(running.children[0].process_id, &job).get_if<JobResult::ProcessStopped>());
+  auto after = wait_done(running.batch_id);
+  EXPECT_EQ(after.status, ProcessBatchStatus::failed);
+  EXPECT_EQ(after.children[0].status, ProcessBatchChildStatus::start_failed);
+}
+
+TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
+  const std::string marker = "31.4159";
+  std::vector<Command> commands(5, sh("sleep " + marker + " & sleep " + marker));
+  auto info = started(start(commands, 2));
+  // Two children running, each with a background sleep (a shell on its way to
+  // exec may be counted as well).
+  // A count is taken once per round: a process in the middle of its exec may
+  // be missed by one reading of the table.
+  size_t seen = 0;
+  for (int i = 0; i < 200 && (seen = processes_with(marker)) < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(seen, 4u);
+
+  JobResult stopped = manager.batch_stop(info.batch_id, job, {});
+  ASSERT_TRUE(stopped.get_if<JobResult::ProcessBatchStopped>()) << message(stopped);
+  const auto& batch = stopped.get_if<JobResult::ProcessBatchStopped>()->batch;
+  EXPECT_EQ(batch.status, ProcessBatchStatus::cancelled);
+  for (const auto& child : batch.children) {
+    EXPECT_EQ(child.status, ProcessBatchChildStatus::cancelled);
+    EXPECT_FALSE(child.exit_code);
+  }
+  for (int i = 0; i < 200 && processes_with(marker) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(processes_with(marker), 0u);
+  EXPECT_TRUE(manager.list(job).get_if<JobResult::ManagedProcesses>()->processes.empty());
+  // A finished batch is answered at once, unchanged.
+  EXPECT_EQ(manager.batch_stop(info.batch_id, job, {}).get_if<JobResult::ProcessBatchStopped>()->batch, batch);
+
+  // Another profile may not stop a developer's batch; it keeps running.
+  const protocol::JobSecurityPolicy developer{.profile = SecurityProfile::developer};
+  auto dev = started(start({sh("sleep 30")}, 1, std::nullopt, std::nullopt, &developer));
+  const JobResult refusal = manager.batch_stop(dev.batch_id, job, {});
+  auto* refused = refusal.get_if<JobResult::SecurityBlocked>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->category, protocol::SecurityBlockKind::policy_isolation);
+  EXPECT_EQ(manager.batch_status(dev.batch_id, developer).get_if<JobResult::ProcessBatchStatus>()->batch.status,
+            ProcessBatchStatus::running);
+
+  // The teardown ends the runners and every child, queued ones never start.
+  const std::string teardown_marker = "32.718";
+  started(start(std::vector<Command>(4, sh("sleep " + teardown_marker)), 2));
+  for (int i = 0; i < 200 && processes_with(teardown_marker) < 2; ++i) std::this_thread::sleep_for(10ms);
+  manager.shutdown_all();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(processes_with(teardown_marker), 0u);
+  EXPECT_EQ(processes_with(marker), 0u);
+}
+
+TEST_F(Batches, EightRunningBatchesFillTheRegistry) {
+  for (int i = 0; i < 8; ++i) started(start({sh("sleep 30")}, 1));
+  EXPECT_EQ(message(start({sh("true")}, 1)), "process batch limit reached (8)");
+}
+
+// The runner sleeps while its children do: it is woken only by what others
+// fire (process ends and output, a stop) or its 50 ms fallback, never by its
+// own notifications.
+TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
+  auto info = started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8));
+  // Measured once every child runs: from then on only the runner's passes,
+  // the exit observers and this test's wait cost anything.
+  auto all_running = [&] {
+    auto now = wait(info.batch_id, 0);
+    return std::all_of(now.children.begin(), now.children.end(),
+                       [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
+  };
+  for (int i = 0; i < 200 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(all_running());
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(2500ms);  // the children sleep on
+  const double sleeping = cpu_seconds() - before;
+  auto done = wait_done(info.batch_id);
+  const double used = cpu_seconds() - before;
+  EXPECT_EQ(done.status, ProcessBatchStatus::succeeded);
+  EXPECT_LT(sleeping, 0.050) << "CPU seconds spent while the children sleep";
+
+  // Reference: the same eight children as plain managed processes, waited for
+  // by this thread; what the batch adds is its runner.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(manager.start({.program = "/bin/sleep", .args = {"3"}, .cwd = dir.base()}, policy, job)
+                      .get_if<JobResult::ProcessStarted>()
+                      ->process.process_id);
+  }
+  const double plain_before = cpu_seconds();
+  for (const auto& id : ids) {
+    while (manager.wait(id, 10000, job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
+           protocol::ManagedProcessStatus::running) {
+    }
+  }
+  const double plain = cpu_seconds() - plain_before;
+  std::cout << "batch of eight children sleeping 3 s: " << sleeping * 1000 << " ms CPU over 2.5 s of sleep, "
+            << used * 1000
+            << " ms CPU to the batch's end; the same children as plain managed processes: " << plain * 1000
+            << " ms CPU to their end\n";
+}
+
+}  // namespace
+}  // namespace palix::processes
