@@ -4,6 +4,7 @@
 
 #include "search/manager.h"
 #include "security/security_policy.h"
+#include "terminals/terminal_manager.h"
 
 namespace palix::agent {
 
@@ -13,12 +14,13 @@ AgentRuntime::AgentRuntime(std::shared_ptr<const security::SecurityPolicy> polic
       allow_mutations_(allow_mutations),
       allow_execution_(allow_execution),
       searches_(std::make_unique<search::SearchManager>()),
-      processes_(std::make_unique<processes::ProcessManager>()) {}
+      processes_(std::make_unique<processes::ProcessManager>()),
+      terminals_(std::make_unique<terminals::TerminalManager>()) {}
 
 AgentRuntime::~AgentRuntime() { shutdown(); }
 
 jobs::JobManagers AgentRuntime::managers() const {
-  return {.processes = processes_.get(), .searches = searches_.get()};
+  return {.processes = processes_.get(), .searches = searches_.get(), .terminals = terminals_.get()};
 }
 
 protocol::JobResultEnvelope AgentRuntime::execute(protocol::JobEnvelope envelope, std::stop_token stop) const {
@@ -39,6 +41,7 @@ void AgentRuntime::shutdown() {
   // manager's teardown is added here with the manager itself.
   searches_->shutdown_all();
   processes_->shutdown_all();
+  terminals_->shutdown_all();
 }
 
 }  // namespace palix::agent

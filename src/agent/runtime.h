@@ -24,6 +24,9 @@ class SecurityPolicy;
 namespace palix::search {
 class SearchManager;
 }
+namespace palix::terminals {
+class TerminalManager;
+}
 
 namespace palix::agent {
 
@@ -56,6 +59,7 @@ class AgentRuntime {
   std::stop_source shutdown_;
   // Shared with running jobs through `managers()`; it outlives every session.
   std::unique_ptr<processes::ProcessManager> processes_;
+  std::unique_ptr<terminals::TerminalManager> terminals_;
 };
 
 }  // namespace palix::agent

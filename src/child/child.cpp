@@ -134,6 +134,19 @@ Result<bool> Child::wait_exit(std::chrono::steady_clock::time_point deadline, st
   return wait_readable(pidfd_.get(), deadline, std::move(stop));
 }
 
+Result<std::optional<ExitStatus>> Child::peek_exit() {
+  if (status_) return status_;
+  if (!pidfd_) return fail_os(ECHILD);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail_os(errno);
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(status_of(info));
+}
+
 Result<std::optional<ExitStatus>> Child::try_reap() {
   if (status_) return status_;
   if (!pidfd_) return fail_os(ECHILD);

@@ -110,6 +110,10 @@ class Child {
   /// group id stay reserved. True at once when already reaped.
   Result<bool> wait_exit(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
+  /// The status of a child that has exited, without reaping it, so its pid and
+  /// group id stay reserved; nothing while it runs. Never blocks.
+  Result<std::optional<ExitStatus>> peek_exit();
+
   /// Reaps the child when it has exited and returns its status; nothing when it
   /// still runs. Never blocks. Repeated calls return the same status.
   Result<std::optional<ExitStatus>> try_reap();

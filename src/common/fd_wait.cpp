@@ -27,12 +27,14 @@ StopFd::StopFd(std::stop_token stop) {
                    }));
 }
 
-Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+namespace {
+
+Result<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   StopFd wake(std::move(stop));
   if (wake.error()) return fail(*wake.error());
 
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
   const nfds_t count = wake.fd() >= 0 ? 2 : 1;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -51,6 +53,16 @@ Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadlin
     if (count == 2 && fds[1].revents != 0) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+}  // namespace
+
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return wait_ready(fd, POLLIN, deadline, std::move(stop));
+}
+
+Result<bool> wait_writable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return wait_ready(fd, POLLOUT, deadline, std::move(stop));
 }
 
 }  // namespace palix

@@ -1,5 +1,5 @@
 #pragma once
-// Waiting for a descriptor to become readable, bounded by a deadline and ended
+// Waiting for a descriptor to become readable (or writable), bounded by a deadline and ended
 // early by a stop token. Every wait on a pipe, pidfd or socket in job code goes
 // through here, so none of them outlives its job or blocks without a limit.
 //
@@ -40,5 +40,10 @@ class StopFd {
 /// condition); false when `deadline` passes or `stop` is requested first.
 /// EINTR is retried. A `stop` that was already requested returns false at once.
 Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+/// True when `fd` can take a write (room in the pipe, or a hang-up or error
+/// condition that the write itself will report); false when `deadline`
+/// passes or `stop` is requested first. EINTR is retried.
+Result<bool> wait_writable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
 }  // namespace palix
