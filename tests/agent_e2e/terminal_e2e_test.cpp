@@ -52,7 +52,7 @@ bool group_ends(pid_t group) {
   return false;
 }
 
-std::string quoted(std::string_view text) {
+std::string json_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -101,11 +101,12 @@ struct Agent {
     return connection->wait_result(id, 20s).value_or("<no result>");
   }
   std::string interact(const std::string& session, const std::string& input) {
-    return job(R"({"kind":"interact_terminal","session_id":")" + session + R"(","input":)" + quoted(input) +
+    return job(R"({"kind":"interact_terminal","session_id":")" + session + R"(","input":)" + json_text(input) +
                R"(,"max_bytes":65536,"wait_ms":5000})");
   }
   std::string start(const std::string& session) {
-    return job(R"({"kind":"start_terminal","session_id":")" + session + R"(","cwd":)" + quoted(process->root()) + "}");
+    return job(R"({"kind":"start_terminal","session_id":")" + session + R"(","cwd":)" + json_text(process->root()) +
+               "}");
   }
   // The shell's pid, which is also its group id.
   pid_t shell_pid(const std::string& session) {
