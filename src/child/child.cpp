@@ -91,6 +91,20 @@ Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& pa
   return {};
 }
 
+// The status of the child behind `pidfd` once it has exited (reaped unless
+// `flags` holds WNOWAIT); nothing while it runs. Never blocks.
+Result<std::optional<ExitStatus>> exit_status(int pidfd, int flags) {
+  if (pidfd < 0) return fail_os(ECHILD);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | flags);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail_os(errno);
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(status_of(info));
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -136,29 +150,14 @@ Result<bool> Child::wait_exit(std::chrono::steady_clock::time_point deadline, st
 
 Result<std::optional<ExitStatus>> Child::peek_exit() {
   if (status_) return status_;
-  if (!pidfd_) return fail_os(ECHILD);
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail_os(errno);
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  return std::optional<ExitStatus>(status_of(info));
+  return exit_status(pidfd_.get(), WNOWAIT);
 }
 
 Result<std::optional<ExitStatus>> Child::try_reap() {
   if (status_) return status_;
-  if (!pidfd_) return fail_os(ECHILD);
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail_os(errno);
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  status_ = status_of(info);
-  return status_;
+  auto status = exit_status(pidfd_.get(), 0);
+  if (status && *status) status_ = *status;
+  return status;
 }
 
 Result<std::optional<ExitStatus>> Child::wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {

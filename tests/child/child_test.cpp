@@ -247,6 +247,12 @@ TEST(ChildWait, ExitIsSeenWithoutReapingSoTheGroupIsStillOurs) {
   EXPECT_FALSE(child.reaped());
   EXPECT_EQ(proc_state(pid), 'Z');  // the zombie keeps the pid and the group id reserved
   EXPECT_TRUE(child.signal_group(0));
+  // Its status can be looked at, still without reaping.
+  auto peeked = child.peek_exit();
+  ASSERT_TRUE(peeked && peeked->has_value());
+  EXPECT_EQ((*peeked)->code, 7);
+  EXPECT_FALSE(child.reaped());
+  EXPECT_EQ(proc_state(pid), 'Z');
 
   auto status = child.try_reap();
   ASSERT_TRUE(status && status->has_value());
