@@ -292,7 +292,9 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
     registry_->sessions.erase(it);
   }
   // From here on the session belongs to this call; dropping it on any return
-  // kills the shell through its handle.
+  // kills the shell through its handle. A write still in progress ends now,
+  // before the shell is killed under it.
+  if (session->input) session->input->close();
   session->notify->notify();
   if (auto refreshed = refresh(*session); !refreshed) return failure(refreshed.error().message());
 
