@@ -168,14 +168,14 @@ TEST_F(TerminalManagerTest, InteractReadAndStopARunningShell) {
   // A given id is stored trimmed but looked up exactly as given.
   EXPECT_EQ(failure_text(manager.write_inner(" one ", "x", standard_, {})), "terminal session not found:  one ");
 
-  auto answer =
-      manager.interact({.session_id = "one", .input = "echo hello; echo oops >&2\n", .wait_ms = 5000}, standard_, {});
+  auto answer = manager.interact({.session_id = "one", .input = "echo hello\n", .max_bytes = 65536, .wait_ms = 5000},
+                                 standard_, {});
   auto* interacted = std::get_if<JobResult::TerminalInteracted>(&answer.value);
   ASSERT_NE(interacted, nullptr);
-  EXPECT_EQ(interacted->bytes_written, 26u);
-  const std::string seen = interacted->read.output + interact_until(manager, "one", "", "oops\n");
-  EXPECT_NE(seen.find("hello\n"), std::string::npos);
-  EXPECT_NE(seen.find("oops\n"), std::string::npos);
+  EXPECT_EQ(interacted->bytes_written, 11u);
+  EXPECT_EQ(interacted->read.output, "hello\n");
+  // Standard error goes into the same buffer.
+  EXPECT_EQ(interact_until(manager, "one", "echo oops >&2\n", "oops\n"), "oops\n");
 
   // A read from the start again, and a tail read.
   auto again = manager.read_inner("one", 0, std::nullopt, 65536, 0, standard_, {});
