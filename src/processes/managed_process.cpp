@@ -21,6 +21,7 @@
 #include "processes/child_environment.h"
 #include "processes/command_limits.h"
 #include "processes/managed_shared.h"
+#include "processes/output_pump.h"
 #include "processes/process_manager.h"
 #include "processes/process_tree.h"
 #include "security/security_policy.h"
@@ -34,11 +35,9 @@ using protocol::JobResult;
 using protocol::ManagedProcessStatus;
 
 constexpr std::string_view kTarget = "corvane_agent::managed_processes";
-constexpr size_t kPumpChunk = 8192;
-// Pumps and observers sleep in the kernel until their descriptor is ready or
+// Exit observers sleep in the kernel until their descriptor is ready or
 // their stop is requested; this only bounds each single wait.
 constexpr auto kIdleWait = std::chrono::seconds(60);
-
 
 std::string not_found(std::string_view id) { return fmt::format("managed process not found: {}", id); }
 
@@ -48,29 +47,13 @@ uint64_t clamp_wait(uint64_t wait_ms) { return std::min(wait_ms, jobs::event_wai
 // the process's waiters and the manager-wide ones after every chunk.
 void pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer, const std::shared_ptr<Notify>& process,
           const std::shared_ptr<Notify>& manager, const std::stop_token& stop) {
-  // Reads never block: an empty pipe is waited for, so a stop ends the pump.
-  const int flags = ::fcntl(pipe.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
-  std::string chunk(kPumpChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      {
-        std::lock_guard lock(buffer->mutex);
-        buffer->buffer.push(std::string_view(chunk.data(), static_cast<size_t>(n)));
-      }
-      process->notify();
-      manager->notify();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto ready = wait_readable(pipe.get(), Clock::now() + kIdleWait, stop);
-      if (ready && !*ready && !stop.stop_requested()) continue;
-      if (ready && *ready) continue;
-    }
-    break;  // end of stream, a read error, or a stop
-  }
+  pump_output(
+      std::move(pipe), *buffer,
+      [&] {
+        process->notify();
+        manager->notify();
+      },
+      stop);
   {
     std::lock_guard lock(buffer->mutex);
     buffer->buffer.finish();

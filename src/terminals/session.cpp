@@ -11,17 +11,13 @@
 
 #include "common/fd_wait.h"
 #include "common/text.h"
+#include "processes/output_pump.h"
 
 namespace palix::terminals {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kPumpChunk = 8192;
-// A pump sleeps in the kernel until its pipe is ready or its stop comes; this
-// only bounds each single wait.
-constexpr auto kIdleWait = std::chrono::seconds(60);
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -104,27 +100,8 @@ void Session::close_input() {
 
 void pump(UniqueFd pipe, const std::shared_ptr<processes::SharedOutputBuffer>& buffer,
           const std::shared_ptr<Notify>& notify, const std::stop_token& stop) {
-  // Reads never block: an empty pipe is waited for, so a stop ends the pump.
-  set_nonblocking(pipe.get());
-  std::string chunk(kPumpChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      {
-        std::lock_guard lock(buffer->mutex);
-        buffer->buffer.push(std::string_view(chunk.data(), static_cast<size_t>(n)));
-      }
-      notify->notify();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto ready = wait_readable(pipe.get(), Clock::now() + kIdleWait, stop);
-      if (ready && (*ready || !stop.stop_requested())) continue;
-    }
-    break;  // end of stream, a read error, or a stop
-  }
-  pipe.reset();
+  processes::pump_output(
+      std::move(pipe), *buffer, [&] { notify->notify(); }, stop);
   notify->notify();
 }
 
