@@ -102,6 +102,11 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const Execut
                                     std::stop_token stop) {
   const bool developer = envelope.security.profile == protocol::SecurityProfile::developer;
   const JobRequest& request = envelope.request;
+  // A handler may note a text it found clean; the note lives for this job only.
+  protocol_guard::forget_clean_scan();
+  struct ForgetAtEnd {
+    ~ForgetAtEnd() { protocol_guard::forget_clean_scan(); }
+  } forget_at_end;
 
   if (!developer && protocol_guard::request_contains_authentication_secret(request)) {
     return {std::move(envelope.job_id), JobResult::blocked(protocol::SecurityBlockKind::authentication_secret)};

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/text.h"
 #include "files/filesystem_files.h"
 #include "files/filesystem_policy.h"
 #include "jobs/text_output.h"
 #include "platform/platform_fs.h"
 #include "security/protected_paths.h"
+#include "security/protocol_guard.h"
 #include "security/safe_open.h"
 #include "security/security_policy.h"
 
@@ -97,16 +99,36 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   out.metadata = build_metadata(target, file->st, protocol::FileKind::file);
   if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
   const auto opened_size = static_cast<uint64_t>(file->st.st_size);
-  if (opened_size <= kMaxHashedFileBytes) {
+  // One read of the file serves both the digest and the line count; the digest
+  // and the line feeds are taken in one pass over it, a chunk at a time.
+  std::optional<std::string> content;
+  if (opened_size <= kMaxLineFileBytes) {
+    auto read = read_prefix(fd, kMaxLineFileBytes + 1, opened_size);
+    if (read) {
+      content = std::move(*read);
+    } else if (opened_size <= kMaxHashedFileBytes) {
+      return error_result(read.error());
+    }
+  }
+  // What was read is the whole file when it ended before the line limit.
+  const bool whole = content && content->size() <= kMaxLineFileBytes;
+  const bool hashed = opened_size <= kMaxHashedFileBytes;
+  if (whole) {
+    crypto::Sha256 hasher;
+    uint64_t feeds = 0;
+    constexpr size_t kChunk = 64 * 1024;
+    for (size_t at = 0; at < content->size(); at += kChunk) {
+      const std::string_view chunk = std::string_view(*content).substr(at, kChunk);
+      if (hashed) hasher.update(chunk);
+      feeds += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    }
+    if (hashed) out.sha256 = hasher.hex();
+    if (text::is_valid_utf8(*content)) out.line_count = lines_given_feeds(*content, feeds);
+  } else if (hashed) {
+    // The file grew past the line limit after it was opened: its digest is read on its own.
     auto digest = sha256_descriptor(fd);
     if (!digest) return error_result(digest.error());
     out.sha256 = std::move(*digest);
-  }
-  if (opened_size <= kMaxLineFileBytes) {
-    auto content = read_prefix(fd, kMaxLineFileBytes + 1, opened_size);
-    if (content && content->size() <= kMaxLineFileBytes && text::is_valid_utf8(*content)) {
-      out.line_count = count_lines(*content);
-    }
   }
   return JobResult::FileStat{std::move(out)};
 }
@@ -190,22 +212,38 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
 
   protocol::FileRead out;
   out.path = path_string(target);
-  if (size <= kMaxHashedFileBytes) {
+  // The digest of a file that fits the limits comes from the bytes read for
+  // the content (`complete`: they end where the file does); of a larger one,
+  // from a read of its own.
+  auto set_digest = [&](std::string_view bytes, bool complete) -> std::optional<ReadFailure> {
+    if (size > kMaxHashedFileBytes) return std::nullopt;
+    if (complete) {
+      out.sha256 = sha256_bytes(bytes);
+      return std::nullopt;
+    }
     auto digest = sha256_descriptor(fd, stop);
-    if (!digest) return Failure(ReadFailure::message(digest.error().message()));
+    if (!digest) return ReadFailure::message(digest.error().message());
     out.sha256 = std::move(*digest);
-  }
+    return std::nullopt;
+  };
 
   if (!lines.any()) {
-    auto bytes = read_prefix(fd, saturating_add(limit, kReadScanSlackBytes), size, stop);
+    const uint64_t wanted = saturating_add(limit, kReadScanSlackBytes);
+    auto bytes = read_prefix(fd, wanted, size, stop);
     if (!bytes) return Failure(ReadFailure::message(bytes.error().message()));
     if (stop.stop_requested()) return Failure(ReadFailure::message(std::string(kJobStoppedMessage)));
+    if (auto failed = set_digest(*bytes, bytes->size() < wanted)) return Failure(std::move(*failed));
     // The scan sees the bytes past the limit too, so a secret cut in half by
     // the limit is still found.
     const bool valid = text::is_valid_utf8(*bytes);
     const std::string decoded = valid ? std::string() : text::lossy_utf8(*bytes);
-    if (!is_developer(job) && content_has_secret(valid ? std::string_view(*bytes) : decoded, target)) {
-      return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
+    if (!is_developer(job)) {
+      const std::string_view scanned = valid ? std::string_view(*bytes) : decoded;
+      if (content_has_secret(scanned, target))
+        return Failure(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
+      // The content is these very bytes when they are valid and not cut: the
+      // result guard need not scan them again.
+      if (valid) protocol_guard::note_clean_scan(scanned, target);
     }
     out.truncated = bytes->size() > limit;
     const size_t cut = text_output::utf8_safe_cut(*bytes, limit);
@@ -223,6 +261,7 @@ std::expected<protocol::FileRead, ReadFailure> read_inner(std::string_view path,
   if (!whole) return Failure(ReadFailure::message(whole.error().message()));
   if (stop.stop_requested()) return Failure(ReadFailure::message(std::string(kJobStoppedMessage)));
   if (whole->size() > kMaxLineFileBytes) return Failure(ReadFailure::message(line_limit_message()));
+  if (auto failed = set_digest(*whole, true)) return Failure(std::move(*failed));
   if (!text::is_valid_utf8(*whole)) return Failure(ReadFailure::message("line-based reads require UTF-8 text"));
 
   // Lines are located by scanning, not collected: a 16 MiB file of empty

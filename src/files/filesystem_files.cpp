@@ -134,7 +134,10 @@ size_t line_start(std::string_view text, uint64_t index) {
 }
 
 uint64_t count_lines(std::string_view text) {
-  uint64_t feeds = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return lines_given_feeds(text, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+}
+
+uint64_t lines_given_feeds(std::string_view text, uint64_t feeds) {
   return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 

@@ -75,6 +75,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 /// The number of lines by the rule of `split_lines`.
 uint64_t count_lines(std::string_view text);
+/// The line count of `text` given how many line feeds it holds.
+uint64_t lines_given_feeds(std::string_view text, uint64_t feeds);
 
 /// The byte offset where line `index` (0-based) of `text` begins; the length
 /// of `text` when it has no more than `index` lines.

@@ -34,6 +34,8 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kMaskedWriteBufferBytes = 64 * 1024;
+
 // One Beast WebSocket over a plain socket or a TLS stream.
 template <class Ws>
 class Transport final : public GatewayTransport {
@@ -43,6 +45,9 @@ class Transport final : public GatewayTransport {
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
     ws_.read_message_max(kMaxIncomingMessageBytes);
     ws_.auto_fragment(false);
+    // A client masks every frame it sends, through this buffer: at Beast's
+    // default of 4 KiB a 1 MiB result leaves in 256 writes.
+    ws_.write_buffer_bytes(kMaskedWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (!observer_) return;
       ControlFrame frame;

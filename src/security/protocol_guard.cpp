@@ -22,7 +22,22 @@ bool secret(std::string_view text) { return secrets::scan_authentication_secret(
 bool secret(const std::string& text) { return secret(std::string_view(text)); }
 /// An absent optional field is not scanned.
 bool secret(const std::optional<std::string>& text) { return text && secret(std::string_view(*text)); }
+// The clean scan noted by a handler of the job running on this thread.
+struct CleanScan {
+  const char* data = nullptr;
+  size_t size = 0;
+  secrets::PathContext context;
+};
+thread_local CleanScan clean_scan;
+
+// Texts shorter than this are scanned again: cheap, and a buffer that large is
+// never a string's inline storage, which a move would copy.
+constexpr size_t kNotedScanMinBytes = 4096;
+
 bool secret_at(std::string_view text, std::optional<std::string_view> path) {
+  if (clean_scan.data && text.data() == clean_scan.data && text.size() == clean_scan.size &&
+      secrets::path_context(path) == clean_scan.context)
+    return false;
   return secrets::scan_authentication_secret(text, path).has_value();
 }
 /// A credential given as the value of a named option, judged as an assignment.
@@ -159,6 +174,13 @@ bool command_arguments_contain_secret(std::string_view program, std::span<const 
     }
   }
   return false;
+}
+
+void forget_clean_scan() { clean_scan = {}; }
+
+void note_clean_scan(std::string_view text, std::optional<std::string_view> path) {
+  if (text.size() < kNotedScanMinBytes) return;
+  clean_scan = {text.data(), text.size(), secrets::path_context(path)};
 }
 
 bool request_contains_authentication_secret(const protocol::JobRequest& request) {

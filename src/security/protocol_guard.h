@@ -29,6 +29,16 @@ bool request_contains_authentication_secret(const protocol::JobRequest& request)
 bool result_contains_authentication_secret(const protocol::JobResult& result,
                                            std::optional<std::string_view> request_path = std::nullopt);
 
+/// A text a handler has already scanned and found clean, for the job running
+/// on this thread: when the result guard meets the very same bytes (the same
+/// buffer, unchanged: a read's content moved into its result) with a path of
+/// the same detector context, it does not scan them again. Bytes that differ
+/// (content cut at a limit, copied, decoded) are scanned again.
+/// `forget_clean_scan` drops the note: the executor calls it before and after
+/// each job, so that a note never outlives the job's buffers.
+void forget_clean_scan();
+void note_clean_scan(std::string_view text, std::optional<std::string_view> path);
+
 /// True when a command line passes a credential as an option value ("-u",
 /// "--password", "--token" and their kin, curl's "-uUSER:PASS", mysql's
 /// "-pPASS"). Each argument is scanned on its own by the request guard too.

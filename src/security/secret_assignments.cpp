@@ -322,9 +322,24 @@ bool is_sensitive_environment_name(std::string_view name) {
          is_one_of(std::string_view(compact), kSensitiveToolVariables);
 }
 
-bool looks_like_code_reference(std::string_view value, std::string_view path) {
+bool is_source_path(std::string_view path) {
   auto ext = path_extension(path);
-  if (!ext || !is_one_of(std::string_view(text::ascii_lower(*ext)), kSourceExtensions)) return false;
+  return ext && is_one_of(std::string_view(text::ascii_lower(*ext)), kSourceExtensions);
+}
+
+PathContext path_context(std::optional<std::string_view> path) {
+  PathContext out;
+  if (!path) return out;
+  out.present = true;
+  const std::string p = detail::path_text(*path);
+  out.credential_file = p.ends_with("/.vault-token") ? 1 : p.ends_with("/.pgpass") ? 2 : p.ends_with("/.netrc") ? 3 : 0;
+  out.with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
+  out.source_file = is_source_path(*path);
+  return out;
+}
+
+bool looks_like_code_reference(std::string_view value, std::string_view path) {
+  if (!is_source_path(path)) return false;
   bool digits_only = !value.empty() && all_chars(value, is_ascii_digit);
   return !digits_only && !looks_like_prefixed_string_literal(value);
 }

@@ -41,6 +41,18 @@ void prepare();
 std::optional<SecretKind> scan_authentication_secret(std::string_view text,
                                                      std::optional<std::string_view> path = std::nullopt);
 
+/// What of a path the detector's verdict depends on: which credential-file
+/// rules apply, whether "auth" names a credential, and whether the file is
+/// source code. Two paths with equal contexts give every text the same verdict.
+struct PathContext {
+  bool present = false;
+  unsigned char credential_file = 0;  // 1: .vault-token, 2: .pgpass, 3: .netrc
+  bool with_auth = false;             // .npmrc, .docker/config.json
+  bool source_file = false;           // a source-file extension
+  bool operator==(const PathContext&) const = default;
+};
+PathContext path_context(std::optional<std::string_view> path);
+
 /// True when the rules for ".vault-token", ".pgpass" and ".netrc" files find a
 /// secret in `text` for a file at `path`.
 bool path_specific_secret(std::string_view text, std::string_view path);

@@ -199,6 +199,10 @@ TEST_F(ReadTest, DigestAndLineReadSizeBoundaries) {
     }
     auto lines = read(path, 10, {.tail_lines = 1});
     EXPECT_EQ(lines.has_value(), c.line_read) << c.size;
+    // A line read takes its digest from the bytes it read whole.
+    if (lines && c.hashed) {
+      EXPECT_EQ(lines->sha256, crypto::sha256_hex(content)) << c.size;
+    }
     if (!c.line_read) {
       EXPECT_EQ(lines.error(), ReadFailure::message("line-based reads are limited to 16 MiB source files"));
     }

@@ -278,6 +278,34 @@ TEST(ResultGuard, DigestsFlagsAndBlockedResultsAreNotScanned) {
       JobResult(JobResult::File{{.path = "/p", .content = "x", .sha256 = kToken}})));
 }
 
+// A handler's clean scan of the very buffer that becomes the result's content,
+// with a path of the same detector context, stands for the guard's scan. To
+// show that the guard relies on it, the note here is (wrongly) taken on a
+// text that holds a secret.
+TEST(ResultGuard, ATextNotedCleanForThisJobIsNotScannedAgain) {
+  using protocol::FileRead;
+  const std::string text = std::string(8192, 'x') + "\npassword = hunter2x\n";
+  const JobResult result(JobResult::File{FileRead{.path = "/w/notes.txt", .content = text}});
+  const std::string& content = result.get_if<JobResult::File>()->read.content;
+
+  EXPECT_TRUE(result_contains_authentication_secret(result, "/w/notes.txt"));
+  note_clean_scan(content, "/elsewhere/readme.md");  // the same context: no credential file, no source
+  EXPECT_FALSE(result_contains_authentication_secret(result, "/w/notes.txt"));
+  // Other bytes, another buffer with the same bytes, another context: scanned.
+  const JobResult copy(JobResult::File{FileRead{.path = "/w/notes.txt", .content = text}});
+  EXPECT_TRUE(result_contains_authentication_secret(copy, "/w/notes.txt"));
+  EXPECT_TRUE(result_contains_authentication_secret(result, "/home/u/.netrc"));
+  EXPECT_TRUE(result_contains_authentication_secret(result, std::nullopt));
+  // Forgotten at the end of the job.
+  forget_clean_scan();
+  EXPECT_TRUE(result_contains_authentication_secret(result, "/w/notes.txt"));
+  // Short texts are always scanned again.
+  const JobResult small(JobResult::File{FileRead{.path = "/w/n.txt", .content = "password = hunter2x\n"}});
+  note_clean_scan(small.get_if<JobResult::File>()->read.content, "/w/n.txt");
+  EXPECT_TRUE(result_contains_authentication_secret(small, "/w/n.txt"));
+  forget_clean_scan();
+}
+
 TEST(ResultGuard, FileContentIsJudgedInTheContextOfItsPath) {
   using protocol::FileRead;
   const std::string assignment = "password = hunter2x\n";

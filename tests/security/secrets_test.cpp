@@ -354,6 +354,37 @@ TEST(SecretDetector, FirstScansLeaveLittleResidentMemory) {
   EXPECT_LT(*resident_kib() - *before, 6 * 1024);
 }
 
+// Paths of one detector context give every text the same verdict; the
+// context tells apart exactly what the rules look at.
+TEST(SecretDetector, PathContextsGroupPathsTheRulesTreatAlike) {
+  const std::vector<std::vector<std::string_view>> alike = {
+      {"/home/u/.netrc", "C:\\Users\\U\\.NETRC", "rel/.netrc"},
+      {"/a/settings.py", "/b/main.CPP", "x.rs"},
+      {"/a/notes.txt", "/b/README", "/c/.bashrc"},
+      {"/u/.npmrc", "/u/.docker/config.json"},
+      {"/u/.pgpass"},
+      {"/u/.vault-token"},
+  };
+  const std::vector<std::string> texts = {
+      "password = hunter2x\n",
+      "auth=" + fill(12),
+      "secret = compute(seed)",
+      "h:5432:db:u:" + fill(8),
+      "machine h login u password " + fill(8),
+      fill(20),
+      "token: 12345678",
+  };
+  for (size_t g = 0; g < alike.size(); ++g) {
+    for (auto path : alike[g]) {
+      EXPECT_EQ(path_context(path), path_context(alike[g][0])) << path;
+      for (const auto& t : texts)
+        EXPECT_EQ(scan_authentication_secret(t, path), scan_authentication_secret(t, alike[g][0])) << path;
+    }
+    for (size_t h = g + 1; h < alike.size(); ++h) EXPECT_NE(path_context(alike[g][0]), path_context(alike[h][0]));
+    EXPECT_NE(path_context(alike[g][0]), path_context(std::nullopt));
+  }
+}
+
 // Adversarial texts of 1 MiB: each must be scanned in time proportional to its
 // size, measured against ordinary text of that size.
 TEST(SecretDetector, AdversarialMegabyteTextsScanInLinearTime) {
