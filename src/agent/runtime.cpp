@@ -37,8 +37,8 @@ protocol::JobResultEnvelope AgentRuntime::execute(protocol::JobEnvelope envelope
 
 void AgentRuntime::shutdown() {
   shutdown_.request_stop();
-  // Searches first, then batches and managed processes, then terminals: each
-  // manager's teardown is added here with the manager itself.
+  // Searches first, then batches and managed processes, then terminals; each
+  // manager's teardown runs to its end before the next begins.
   searches_->shutdown_all();
   processes_->shutdown_all();
   terminals_->shutdown_all();

@@ -503,20 +503,40 @@ JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobS
   return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
 }
 
-JobResult ProcessManager::list(const protocol::JobSecurityPolicy& job) {
+namespace {
+
+// The records `job` may see, oldest first; only those whose working directory
+// lies in `directory` when one is given.
+Result<std::vector<protocol::ManagedProcessInfo>> list_visible(ProcessRegistry& registry,
+                                                               const protocol::JobSecurityPolicy& job,
+                                                               std::optional<std::string_view> directory) {
   std::vector<protocol::ManagedProcessInfo> visible;
   {
-    auto& registry = *shared_->registry;
+    const security::PathProtection protection(job);
     std::lock_guard lock(registry.mutex);
-    if (auto pruned = refresh_and_prune(registry.processes); !pruned)
-      return jobs::error_message(pruned.error().message());
+    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return std::unexpected(pruned.error());
     for (const auto& [id, record] : registry.processes) {
-      if (!visibility_block(record->profile, record->cwd, job)) visible.push_back(record->info);
+      if (visibility_block(record->profile, record->cwd, job, protection)) continue;
+      if (directory && !security::path_is_within(record->cwd, *directory)) continue;
+      visible.push_back(record->info);
     }
   }
   std::stable_sort(visible.begin(), visible.end(),
                    [](const auto& a, const auto& b) { return a.created_unix_ms < b.created_unix_ms; });
-  return JobResult(JobResult::ManagedProcesses{std::move(visible)});
+  return visible;
+}
+
+}  // namespace
+
+JobResult ProcessManager::list(const protocol::JobSecurityPolicy& job) {
+  auto visible = list_visible(*shared_->registry, job, std::nullopt);
+  if (!visible) return jobs::error_message(visible.error().message());
+  return JobResult(JobResult::ManagedProcesses{std::move(*visible)});
+}
+
+Result<std::vector<protocol::ManagedProcessInfo>> ProcessManager::list_under_root(
+    std::string_view directory, const protocol::JobSecurityPolicy& job) {
+  return list_visible(*shared_->registry, job, directory);
 }
 
 // ---- teardown ----

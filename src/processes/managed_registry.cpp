@@ -119,7 +119,16 @@ std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityPr
   if (owner == protocol::SecurityProfile::developer && job.profile != protocol::SecurityProfile::developer) {
     return protocol::SecurityBlockKind::policy_isolation;
   }
-  if (security::PathProtection(job).is_blocked(cwd)) return protocol::SecurityBlockKind::protected_path;
+  return visibility_block(owner, cwd, job, security::PathProtection(job));
+}
+
+std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityProfile owner, std::string_view cwd,
+                                                            const protocol::JobSecurityPolicy& job,
+                                                            const security::PathProtection& protection) {
+  if (owner == protocol::SecurityProfile::developer && job.profile != protocol::SecurityProfile::developer) {
+    return protocol::SecurityBlockKind::policy_isolation;
+  }
+  if (protection.is_blocked(cwd)) return protocol::SecurityBlockKind::protected_path;
   return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 #include "protocol/requests.h"
 #include "protocol/results.h"
 #include "protocol/security_types.h"
+#include "security/protected_paths.h"
 
 namespace palix::processes {
 
@@ -67,6 +68,10 @@ uint64_t unix_ms();
 /// (`protected_path`); nothing when the job may see it.
 std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityProfile owner, std::string_view cwd,
                                                             const protocol::JobSecurityPolicy& job);
+/// The same with the job's matcher built once by the caller, for listings.
+std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityProfile owner, std::string_view cwd,
+                                                            const protocol::JobSecurityPolicy& job,
+                                                            const security::PathProtection& protection);
 
 /// A background thread with a flag it raises when its body has returned, so
 /// that an owner can wait for it with a deadline before joining it.

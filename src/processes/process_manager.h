@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/notify.h"
 #include "protocol/requests.h"
 #include "protocol/results.h"
@@ -70,6 +71,11 @@ class ProcessManager {
   protocol::JobResult stop(std::string_view process_id, const protocol::JobSecurityPolicy* job);
   /// `managed_processes`: the records the job may see, oldest first.
   protocol::JobResult list(const protocol::JobSecurityPolicy& job);
+  /// The records the job may see whose working directory is `directory` or
+  /// lies below it (the work context), oldest first. Fails when the refresh of
+  /// the registry fails.
+  Result<std::vector<protocol::ManagedProcessInfo>> list_under_root(std::string_view directory,
+                                                                    const protocol::JobSecurityPolicy& job);
 
   /// `process_batch_started` (new or reused), `security_blocked` or `error`.
   protocol::JobResult start_batch(const protocol::JobRequest::StartProcessBatch& request,

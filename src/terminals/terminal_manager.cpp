@@ -74,14 +74,27 @@ TerminalManager::~TerminalManager() { shutdown_all(); }
 
 TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_inner(
     const protocol::JobSecurityPolicy& job) {
+  return list_where(job, std::nullopt);
+}
+
+TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_under_root(
+    std::string_view directory, const protocol::JobSecurityPolicy& job) {
+  return list_where(job, directory);
+}
+
+TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_where(
+    const protocol::JobSecurityPolicy& job, std::optional<std::string_view> directory) {
   std::vector<protocol::TerminalInfo> visible;
   {
+    const security::PathProtection protection(job);
     std::lock_guard lock(registry_->mutex);
     if (auto pruned = refresh_and_prune_sessions(registry_->sessions); !pruned) {
       return failure(pruned.error().message());
     }
     for (const auto& [id, session] : registry_->sessions) {
-      if (!processes::visibility_block(session->profile, session->cwd, job)) visible.push_back(session->info);
+      if (processes::visibility_block(session->profile, session->cwd, job, protection)) continue;
+      if (directory && !security::path_is_within(session->cwd, *directory)) continue;
+      visible.push_back(session->info);
     }
   }
   std::stable_sort(visible.begin(), visible.end(),

@@ -51,6 +51,10 @@ class TerminalManager {
 
   /// The sessions the job may see, oldest first.
   TerminalOutcome<std::vector<protocol::TerminalInfo>> list_inner(const protocol::JobSecurityPolicy& job);
+  /// Those of them whose working directory is `directory` or lies below it
+  /// (the work context), in the same order.
+  TerminalOutcome<std::vector<protocol::TerminalInfo>> list_under_root(std::string_view directory,
+                                                                       const protocol::JobSecurityPolicy& job);
   /// Starts a shell in the authorised `cwd` and registers it.
   TerminalOutcome<protocol::TerminalInfo> start_inner(const protocol::JobRequest::StartTerminal& request,
                                                       const security::SecurityPolicy& policy,
@@ -88,6 +92,9 @@ class TerminalManager {
   void shutdown_all();
 
  private:
+  TerminalOutcome<std::vector<protocol::TerminalInfo>> list_where(const protocol::JobSecurityPolicy& job,
+                                                                  std::optional<std::string_view> directory);
+
   std::shared_ptr<SessionRegistry> registry_;
   std::chrono::milliseconds input_limit_;
 };

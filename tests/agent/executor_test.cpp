@@ -181,9 +181,15 @@ TEST_F(ExecutorTest, ResultGuardSeesTheRequestPathOfAReadAndEveryKindOfResult) {
             JobResult::error("path is outside every allowed root: " + leaked));
 }
 
+TEST_F(ExecutorTest, WorkContextAnswersWithoutManagers) {
+  auto answer = run(JobRequest::WorkContext{.path = dir_.base()}).result;
+  ASSERT_TRUE(answer.is<JobResult::WorkContext>()) << answer.kind_name();
+  const auto& context = answer.get_if<JobResult::WorkContext>()->context;
+  EXPECT_EQ(context.kind, protocol::FileKind::directory);
+  EXPECT_TRUE(context.managed_processes.empty() && context.searches.empty() && context.terminals.empty());
+}
+
 TEST_F(ExecutorTest, KindsWithoutAnOperationSaySo) {
-  EXPECT_EQ(run(JobRequest::WorkContext{.path = dir_.base()}).result,
-            JobResult::error("work_context is not available in this build"));
   // A search kind goes to the search room; one that needs a manager says so without it.
   dir_.file("alpha.txt", "x");
   auto found = run(JobRequest::SearchPaths{.root = dir_.base(), .query = "ALPHA", .max_results = 10, .max_depth = 2});

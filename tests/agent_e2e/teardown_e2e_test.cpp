@@ -1,0 +1,208 @@
+// The agent's exit through the real program: managed processes, a batch,
+// terminal sessions and a search are running when SIGTERM comes; the agent
+// exits 0 and, by the process table, leaves no process of theirs behind. The
+// same work is first seen through a work_context job.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "test_gateway.h"
+
+using namespace std::chrono_literals;
+using palix::testing::AgentConnection;
+using palix::testing::AgentProcess;
+using palix::testing::TestGateway;
+
+namespace {
+
+// One entry of /proc: enough to know a process again (pid and start time) and
+// which group it is in.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = 0;
+  unsigned long long start_ticks = 0;
+  std::string command;  // argv joined by spaces
+};
+
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    ProcEntry p;
+    p.pid = std::stoi(name);
+    std::string skip;
+    rest >> p.state >> p.parent >> p.group;
+    for (int field = 6; field <= 21; ++field) rest >> skip;  // session .. itrealvalue
+    rest >> p.start_ticks;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    p.command = args;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Every live descendant of `root`.
+std::vector<ProcEntry> descendants(pid_t root) {
+  const auto table = process_table();
+  std::set<pid_t> family{root};
+  std::vector<ProcEntry> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : table) {
+      if (family.contains(p.parent) && !family.contains(p.pid)) {
+        family.insert(p.pid);
+        if (p.state != 'Z') out.push_back(p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// The processes whose command line begins with `command`.
+size_t count_with(const std::vector<ProcEntry>& procs, std::string_view command) {
+  return std::count_if(procs.begin(), procs.end(), [&](const ProcEntry& p) { return p.command.starts_with(command); });
+}
+
+// The processes of `recorded`, or of their groups, that are still alive (not
+// gone and not a zombie).
+std::vector<ProcEntry> survivors(const std::vector<ProcEntry>& recorded) {
+  std::set<std::pair<pid_t, unsigned long long>> known;
+  std::set<pid_t> groups;
+  for (const auto& p : recorded) {
+    known.insert({p.pid, p.start_ticks});
+    groups.insert(p.group);
+  }
+  std::vector<ProcEntry> alive;
+  for (const auto& p : process_table()) {
+    if (p.state == 'Z') continue;
+    if (known.contains({p.pid, p.start_ticks}) || groups.contains(p.group)) alive.push_back(p);
+  }
+  return alive;
+}
+
+std::string describe(const std::vector<ProcEntry>& procs) {
+  std::string out;
+  for (const auto& p : procs) out += std::to_string(p.pid) + " [" + p.command + "]\n";
+  return out;
+}
+
+// Kills what a failed test would leave running, so that one failure does not
+// leave sleeping processes on the machine.
+struct KillSurvivorsOnExit {
+  const std::vector<ProcEntry>& recorded;
+  ~KillSurvivorsOnExit() {
+    for (const auto& p : survivors(recorded)) ::kill(p.pid, SIGKILL);
+  }
+};
+
+TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
+  auto gateway = TestGateway::start();
+  ASSERT_TRUE(gateway);
+  AgentProcess agent(gateway->url(), {{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
+  ASSERT_TRUE(agent.started());
+  auto connection = gateway->wait_connection(20s);
+  ASSERT_TRUE(connection && connection->wait_authenticated(10s)) << agent.log();
+  auto job = [&](const std::string& request) {
+    return connection->wait_result(connection->send_job(request), 20s).value_or("<no result>");
+  };
+
+  const std::string root = std::filesystem::canonical(agent.root()).string();
+  std::filesystem::create_directories(root + "/.git/refs/heads");
+  std::ofstream(root + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(root + "/.git/refs/heads/main") << "0123456789abcdef0123456789abcdef01234567\n";
+  for (int i = 0; i < 200; ++i) std::ofstream(root + "/file" + std::to_string(i) + ".txt") << "needle " << i << "\n";
+
+  // Managed processes, created out of id order; one leaves a grandchild in its group.
+  auto start_process = [&](const std::string& id, const std::string& script) {
+    const std::string answer =
+        job(R"({"kind":"start_process","process_id":")" + id + R"(","program":"/bin/sh","args":["-c",")" + script +
+            R"("],"cwd":")" + root + R"("})");
+    EXPECT_NE(answer.find(R"("kind":"process_started")"), std::string::npos) << answer;
+  };
+  start_process("m-zulu", "sleep 311");
+  start_process("m-alpha", "sleep 312 & sleep 313; wait");
+  // A batch with two children running and two queued.
+  const std::string command = R"({"program":"/bin/sh","args":["-c","sleep 314"]})";
+  const std::string batch =
+      job(R"({"kind":"start_process_batch","batch_id":"b1","commands":[)" + command + "," + command + "," + command +
+          "," + command + R"(],"cwd":")" + root + R"(","concurrency":2})");
+  EXPECT_NE(batch.find(R"("kind":"process_batch_started")"), std::string::npos) << batch;
+  // Two terminals, one with a background job of its shell.
+  for (const std::string id : {"t-zulu", "t-alpha"}) {
+    const std::string answer = job(R"({"kind":"start_terminal","session_id":")" + id + R"(","cwd":")" + root + R"("})");
+    EXPECT_NE(answer.find(R"("kind":"terminal_started")"), std::string::npos) << answer;
+  }
+  const std::string typed = job(
+      R"({"kind":"interact_terminal","session_id":"t-alpha","input":"sleep 315 & echo started\n","max_bytes":1000,"wait_ms":5000})");
+  EXPECT_NE(typed.find("started"), std::string::npos) << typed;
+  // A search session.
+  const std::string search = job(R"({"kind":"start_search","search_id":"s1","root":")" + root +
+                                 R"(","search_type":"content","query":"needle","literal":true,"ignore_case":false,)"
+                                 R"("file_globs":[],"include_hidden":false,"max_results":10000,"max_depth":8,)"
+                                 R"("context_lines":0,"first_page_length":0,"first_page_wait_ms":0})");
+  EXPECT_NE(search.find(R"("kind":"search_started")"), std::string::npos) << search;
+
+  // The work context of the root sees all of it, and the repository.
+  const std::string context = job(R"({"kind":"work_context","path":")" + root + R"("})");
+  EXPECT_NE(context.find(R"("kind":"work_context")"), std::string::npos) << context;
+  EXPECT_NE(context.find(R"("branch":"main","revision":"0123456789abcdef0123456789abcdef01234567")"), std::string::npos)
+      << context;
+  for (const std::string id : {"m-zulu", "m-alpha", "s1", "t-zulu", "t-alpha"}) {
+    EXPECT_NE(context.find('"' + id + '"'), std::string::npos) << id << " in " << context;
+  }
+
+  // Everything is running: the sleeps of the processes, the batch and the shell.
+  std::vector<ProcEntry> recorded;
+  const KillSurvivorsOnExit cleanup{recorded};
+  for (int i = 0; i < 500; ++i) {
+    recorded = descendants(agent.pid());
+    if (count_with(recorded, "sleep 311") == 1 && count_with(recorded, "sleep 312") == 1 &&
+        count_with(recorded, "sleep 313") == 1 && count_with(recorded, "sleep 314") >= 2 &&
+        count_with(recorded, "sleep 315") == 1)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(count_with(recorded, "sleep 315"), 1u) << describe(recorded);
+  ASSERT_GE(count_with(recorded, "sleep 314"), 2u) << describe(recorded);
+  ASSERT_EQ(count_with(recorded, "sleep 313"), 1u) << describe(recorded);
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(90s), 0) << agent.log();
+  EXPECT_EQ(agent.log_count("agent shutdown requested; cleaning up managed work"), 1u) << agent.log();
+  EXPECT_EQ(agent.log_count("during agent session teardown"), 0u) << agent.log();
+
+  // Killed processes that the agent did not reap itself (its children's
+  // children) are reaped by init; give the kernel a moment to finish them.
+  std::vector<ProcEntry> left = survivors(recorded);
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = survivors(recorded);
+  }
+  EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+}  // namespace
