@@ -11,58 +11,21 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_process.h"
+#include "proc_state.h"
 #include "test_gateway.h"
 
 using namespace std::chrono_literals;
-using palix::testing::AgentConnection;
 using palix::testing::AgentProcess;
+using palix::testing::ProcEntry;
+using palix::testing::process_table;
 using palix::testing::TestGateway;
 
 namespace {
-
-// One entry of /proc: enough to know a process again (pid and start time) and
-// which group it is in.
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  char state = 0;
-  unsigned long long start_ticks = 0;
-  std::string command;  // argv joined by spaces
-};
-
-std::vector<ProcEntry> process_table() {
-  std::vector<ProcEntry> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    ProcEntry p;
-    p.pid = std::stoi(name);
-    std::string skip;
-    rest >> p.state >> p.parent >> p.group;
-    for (int field = 6; field <= 21; ++field) rest >> skip;  // session .. itrealvalue
-    rest >> p.start_ticks;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::replace(args.begin(), args.end(), '\0', ' ');
-    p.command = args;
-    out.push_back(std::move(p));
-  }
-  return out;
-}
 
 // Every live descendant of `root`.
 std::vector<ProcEntry> descendants(pid_t root) {

@@ -17,32 +17,16 @@
 
 #include "agent_process.h"
 #include "common/error.h"
+#include "proc_state.h"
 #include "test_gateway.h"
 
 using namespace std::chrono_literals;
 using palix::testing::AgentConnection;
 using palix::testing::AgentProcess;
+using palix::testing::group_members;
 using palix::testing::TestGateway;
 
 namespace {
-
-// Live (not yet ended) processes of process group `group`, from /proc.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state != "Z" && pgrp == group) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 bool group_ends(pid_t group) {
   for (int i = 0; i < 500; ++i) {

@@ -1,14 +1,19 @@
 #pragma once
 // What /proc says of a process, for tests that check which processes are
-// left: its state letter, and a bounded wait for it to end.
+// left: its state letter, a bounded wait for it to end, the whole process
+// table and the live members of a process group.
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palix::testing {
 
@@ -33,6 +38,57 @@ inline bool ends_within(pid_t pid, std::chrono::seconds limit, bool zombie_count
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+/// One entry of the process table: enough to know a process again (pid and
+/// start time) and to tell its parent, group and state.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = 0;
+  /// Start time in clock ticks after boot.
+  unsigned long long start_ticks = 0;
+  /// The arguments joined by spaces.
+  std::string command;
+};
+
+/// Every process of /proc, zombies included.
+inline std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    ProcEntry p;
+    p.pid = std::stoi(name);
+    std::string skip;
+    rest >> p.state >> p.parent >> p.group;
+    for (int field = 6; field <= 21; ++field) rest >> skip;  // session .. itrealvalue
+    rest >> p.start_ticks;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    while (!args.empty() && args.back() == '\0') args.pop_back();
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    p.command = std::move(args);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+/// The live (not zombie) processes of process group `group`.
+inline std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& p : process_table()) {
+    if (p.state != 'Z' && p.group == group) found.push_back(p.pid);
+  }
+  return found;
 }
 
 }  // namespace palix::testing

@@ -17,9 +17,10 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "temp_tree.h"
+#include "proc_state.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 #include "terminals/session.h"
 
 namespace palix::terminals {
@@ -32,32 +33,6 @@ using protocol::SecurityProfile;
 using protocol::TerminalStatus;
 
 protocol::JobSecurityPolicy profile(SecurityProfile p) { return {.profile = p}; }
-
-// The process-group id of `pid` from /proc, or nothing when it is gone.
-std::optional<pid_t> group_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0, pgrp = 0;
-  rest >> state >> ppid >> pgrp;
-  if (state == "Z") return std::nullopt;  // ended, waiting for its parent
-  return pgrp;
-}
-
-// Live processes in process group `group`.
-std::vector<pid_t> members_of(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (group_of(pid) == group) found.push_back(pid);
-  }
-  return found;
-}
 
 // Waits (a bounded number of rounds) until `done` holds.
 template <class F>
@@ -328,11 +303,11 @@ TEST_F(TerminalManagerTest, StopLeavesNoProcessOfTheGroup) {
     const auto at = seen.find("pid=");
     ASSERT_NE(at, std::string::npos) << seen;
     const pid_t shell = std::stoi(seen.substr(at + 4));
-    ASSERT_TRUE(eventually([&] { return members_of(shell).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return testing::group_members(shell).size() >= 2; }));
 
     auto stopped = manager.stop_inner("g", &standard_);
     ASSERT_TRUE(stopped);
-    EXPECT_TRUE(eventually([&] { return members_of(shell).empty(); })) << ending;
+    EXPECT_TRUE(eventually([&] { return testing::group_members(shell).empty(); })) << ending;
   }
 }
 
