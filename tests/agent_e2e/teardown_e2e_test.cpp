@@ -1,7 +1,8 @@
 // The agent's exit through the real program: managed processes, a batch,
-// terminal sessions and a search are running when SIGTERM comes; the agent
-// exits 0 and, by the process table, leaves no process of theirs behind. The
-// same work is first seen through a work_context job.
+// terminal sessions and a search are running when SIGTERM comes (or when the
+// gateway rejects the agent at a later welcome); the agent exits 0 and, by the
+// process table, leaves no process of theirs behind. The same work is first
+// seen through a work_context job.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +74,32 @@ std::string describe(const std::vector<ProcEntry>& procs) {
   return out;
 }
 
+// Waits (boundedly) until every command of `commands` runs as a descendant of
+// `agent`, as often as given, and returns the descendants then.
+std::vector<ProcEntry> wait_for_commands(pid_t agent, const std::vector<std::pair<std::string, size_t>>& commands) {
+  std::vector<ProcEntry> found;
+  for (int i = 0; i < 500; ++i) {
+    found = descendants(agent);
+    if (std::all_of(commands.begin(), commands.end(),
+                    [&](const auto& c) { return count_with(found, c.first) >= c.second; }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return found;
+}
+
+// The survivors of `recorded` once the kernel had a moment: killed processes
+// that the agent did not reap itself (its children's children) are reaped by
+// init.
+std::vector<ProcEntry> survivors_after_a_moment(const std::vector<ProcEntry>& recorded) {
+  std::vector<ProcEntry> left = survivors(recorded);
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = survivors(recorded);
+  }
+  return left;
+}
+
 // Kills what a failed test would leave running, so that one failure does not
 // leave sleeping processes on the machine.
 struct KillSurvivorsOnExit {
@@ -141,14 +168,8 @@ TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
   // Everything is running: the sleeps of the processes, the batch and the shell.
   std::vector<ProcEntry> recorded;
   const KillSurvivorsOnExit cleanup{recorded};
-  for (int i = 0; i < 500; ++i) {
-    recorded = descendants(agent.pid());
-    if (count_with(recorded, "sleep 311") == 1 && count_with(recorded, "sleep 312") == 1 &&
-        count_with(recorded, "sleep 313") == 1 && count_with(recorded, "sleep 314") >= 2 &&
-        count_with(recorded, "sleep 315") == 1)
-      break;
-    std::this_thread::sleep_for(10ms);
-  }
+  recorded = wait_for_commands(
+      agent.pid(), {{"sleep 311", 1}, {"sleep 312", 1}, {"sleep 313", 1}, {"sleep 314", 2}, {"sleep 315", 1}});
   ASSERT_EQ(count_with(recorded, "sleep 315"), 1u) << describe(recorded);
   ASSERT_GE(count_with(recorded, "sleep 314"), 2u) << describe(recorded);
   ASSERT_EQ(count_with(recorded, "sleep 313"), 1u) << describe(recorded);
@@ -158,13 +179,43 @@ TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
   EXPECT_EQ(agent.log_count("agent shutdown requested; cleaning up managed work"), 1u) << agent.log();
   EXPECT_EQ(agent.log_count("during agent session teardown"), 0u) << agent.log();
 
-  // Killed processes that the agent did not reap itself (its children's
-  // children) are reaped by init; give the kernel a moment to finish them.
-  std::vector<ProcEntry> left = survivors(recorded);
-  for (int i = 0; i < 500 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    left = survivors(recorded);
-  }
+  const auto left = survivors_after_a_moment(recorded);
+  EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+// A rejection at the welcome of a later session ends the loop as well, and
+// the same teardown runs before the agent exits 0.
+TEST(TeardownE2E, RejectionAfterAReconnectEndsTheManagedWorkToo) {
+  auto gateway = TestGateway::start();
+  ASSERT_TRUE(gateway);
+  AgentProcess agent(gateway->url(), {{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
+  ASSERT_TRUE(agent.started());
+  auto connection = gateway->wait_connection(20s);
+  ASSERT_TRUE(connection && connection->wait_authenticated(10s)) << agent.log();
+  auto job = [&](const std::string& request) {
+    return connection->wait_result(connection->send_job(request), 20s).value_or("<no result>");
+  };
+  const std::string root = std::filesystem::canonical(agent.root()).string();
+  const std::string started = job(R"({"kind":"start_process","process_id":"m-one","program":"/bin/sh",)"
+                                  R"("args":["-c","sleep 321 & sleep 322; wait"],"cwd":")" +
+                                  root + R"("})");
+  EXPECT_NE(started.find(R"("kind":"process_started")"), std::string::npos) << started;
+  job(R"({"kind":"start_terminal","session_id":"t-one","cwd":")" + root + R"("})");
+  const std::string typed = job(
+      R"({"kind":"interact_terminal","session_id":"t-one","input":"sleep 323 & echo started\n","max_bytes":1000,"wait_ms":5000})");
+  EXPECT_NE(typed.find("started"), std::string::npos) << typed;
+
+  std::vector<ProcEntry> recorded;
+  const KillSurvivorsOnExit cleanup{recorded};
+  recorded = wait_for_commands(agent.pid(), {{"sleep 321", 1}, {"sleep 322", 1}, {"sleep 323", 1}});
+  ASSERT_EQ(count_with(recorded, "sleep 323"), 1u) << describe(recorded);
+  ASSERT_EQ(count_with(recorded, "sleep 322"), 1u) << describe(recorded);
+
+  gateway->set_script(palix::testing::HandshakeScript::reject_at_welcome);
+  connection->drop();
+  EXPECT_EQ(agent.wait_exit(90s), 0) << agent.log();
+  EXPECT_EQ(agent.log_count("agent authorization rejected; pairing required"), 1u) << agent.log();
+  const auto left = survivors_after_a_moment(recorded);
   EXPECT_TRUE(left.empty()) << describe(left);
 }
 
