@@ -121,9 +121,9 @@ std::optional<protocol::VersionControlContext> detect_git_context(std::string_vi
     if (st && S_ISREG(st->st_mode)) {
       auto pointer = read_git_text(entry, kMaxGitFileBytes, policy, protection);
       if (!pointer) return std::nullopt;
-      const std::string_view text = text::trim(*pointer);
-      if (text.size() <= 6 || !text.starts_with("gitdir:")) return std::nullopt;
-      const std::string_view target = text::trim(text.substr(7));
+      const std::string_view line = text::trim(*pointer);
+      if (line.size() <= 6 || !line.starts_with("gitdir:")) return std::nullopt;
+      const std::string_view target = text::trim(line.substr(7));
       git_dir = target.starts_with('/') ? std::string(target) : join(current, target);
       break;
     }

@@ -100,6 +100,25 @@ std::vector<ProcEntry> survivors_after_a_moment(const std::vector<ProcEntry>& re
   return left;
 }
 
+// The test gateway and an agent that may run processes, connected.
+struct Agent {
+  std::unique_ptr<TestGateway> gateway = TestGateway::start();
+  std::unique_ptr<AgentProcess> agent;
+  std::shared_ptr<palix::testing::AgentConnection> connection;
+
+  bool connect() {
+    if (!gateway) return false;
+    agent = std::make_unique<AgentProcess>(
+        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
+    if (!agent->started()) return false;
+    connection = gateway->wait_connection(20s);
+    return connection && connection->wait_authenticated(10s);
+  }
+  std::string job(const std::string& request) {
+    return connection->wait_result(connection->send_job(request), 20s).value_or("<no result>");
+  }
+};
+
 // Kills what a failed test would leave running, so that one failure does not
 // leave sleeping processes on the machine.
 struct KillSurvivorsOnExit {
@@ -110,15 +129,10 @@ struct KillSurvivorsOnExit {
 };
 
 TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
-  auto gateway = TestGateway::start();
-  ASSERT_TRUE(gateway);
-  AgentProcess agent(gateway->url(), {{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
-  ASSERT_TRUE(agent.started());
-  auto connection = gateway->wait_connection(20s);
-  ASSERT_TRUE(connection && connection->wait_authenticated(10s)) << agent.log();
-  auto job = [&](const std::string& request) {
-    return connection->wait_result(connection->send_job(request), 20s).value_or("<no result>");
-  };
+  Agent a;
+  ASSERT_TRUE(a.connect()) << (a.agent ? a.agent->log() : "");
+  AgentProcess& agent = *a.agent;
+  auto job = [&](const std::string& request) { return a.job(request); };
 
   const std::string root = std::filesystem::canonical(agent.root()).string();
   std::filesystem::create_directories(root + "/.git/refs/heads");
@@ -186,15 +200,10 @@ TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
 // A rejection at the welcome of a later session ends the loop as well, and
 // the same teardown runs before the agent exits 0.
 TEST(TeardownE2E, RejectionAfterAReconnectEndsTheManagedWorkToo) {
-  auto gateway = TestGateway::start();
-  ASSERT_TRUE(gateway);
-  AgentProcess agent(gateway->url(), {{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
-  ASSERT_TRUE(agent.started());
-  auto connection = gateway->wait_connection(20s);
-  ASSERT_TRUE(connection && connection->wait_authenticated(10s)) << agent.log();
-  auto job = [&](const std::string& request) {
-    return connection->wait_result(connection->send_job(request), 20s).value_or("<no result>");
-  };
+  Agent a;
+  ASSERT_TRUE(a.connect()) << (a.agent ? a.agent->log() : "");
+  AgentProcess& agent = *a.agent;
+  auto job = [&](const std::string& request) { return a.job(request); };
   const std::string root = std::filesystem::canonical(agent.root()).string();
   const std::string started = job(R"({"kind":"start_process","process_id":"m-one","program":"/bin/sh",)"
                                   R"("args":["-c","sleep 321 & sleep 322; wait"],"cwd":")" +
@@ -211,8 +220,8 @@ TEST(TeardownE2E, RejectionAfterAReconnectEndsTheManagedWorkToo) {
   ASSERT_EQ(count_with(recorded, "sleep 323"), 1u) << describe(recorded);
   ASSERT_EQ(count_with(recorded, "sleep 322"), 1u) << describe(recorded);
 
-  gateway->set_script(palix::testing::HandshakeScript::reject_at_welcome);
-  connection->drop();
+  a.gateway->set_script(palix::testing::HandshakeScript::reject_at_welcome);
+  a.connection->drop();
   EXPECT_EQ(agent.wait_exit(90s), 0) << agent.log();
   EXPECT_EQ(agent.log_count("agent authorization rejected; pairing required"), 1u) << agent.log();
   const auto left = survivors_after_a_moment(recorded);
