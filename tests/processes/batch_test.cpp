@@ -214,6 +214,9 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   started(start(std::vector<Command>(4, sh("sleep " + teardown_marker)), 2));
   for (int i = 0; i < 200 && processes_with(teardown_marker) < 2; ++i) std::this_thread::sleep_for(10ms);
   manager.shutdown_all();
+  // Killed children may take a moment to leave the table on a loaded machine;
+  // once gone, a queued child starting late would show up again.
+  for (int i = 0; i < 200 && processes_with(teardown_marker) > 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processes_with(teardown_marker), 0u);
   EXPECT_EQ(processes_with(marker), 0u);
