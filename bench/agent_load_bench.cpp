@@ -58,12 +58,12 @@ Run drive(AgentConnection& agent, const AgentProcess& process, size_t count, siz
     }
     auto [id, at] = outstanding.front();
     outstanding.pop_front();
-    if (!agent.wait_result(id, 10s)) {
+    auto frame = agent.take_result(id, 10s);
+    if (!frame) {
       std::fprintf(stderr, "no result for %s\n", id.c_str());
       std::exit(1);
     }
-    auto arrived = agent.result_time(id).value_or(Clock::now());
-    rtt_us.push_back(std::chrono::duration<double, std::micro>(arrived - at).count());
+    rtt_us.push_back(std::chrono::duration<double, std::micro>(frame->at - at).count());
     if (sent % 2000 == 0) run.max_rss_kib = std::max(run.max_rss_kib, process.rss_kib());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,7 +78,9 @@ Run drive(AgentConnection& agent, const AgentProcess& process, size_t count, siz
 
 int main(int argc, char** argv) {
   const size_t jobs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
-  auto gateway = TestGateway::start();
+  palix::testing::TestGatewayOptions options;
+  options.keep_history = false;  // nothing grows from job to job
+  auto gateway = TestGateway::start(options);
   if (!gateway) return 1;
   AgentProcess process(gateway->url());
   auto agent = gateway->wait_connection(10s);

@@ -21,30 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
 #include "cat_reference.h"
-#include "test_gateway.h"
+#include "loopback_agent.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Agent {
-  std::unique_ptr<palix::testing::TestGateway> gateway;
-  std::unique_ptr<palix::testing::AgentProcess> process;
-  std::shared_ptr<palix::testing::AgentConnection> connection;
+struct Agent : palix::bench::LoopbackAgent {
   std::string file;
   std::string dir;
 
   Agent() {
-    gateway = palix::testing::TestGateway::start();
-    if (!gateway) std::abort();
-    // Default logging: one INFO line per job, as a real agent writes.
-    process = std::make_unique<palix::testing::AgentProcess>(gateway->url());
-    if (!process->started()) std::abort();
-    connection = gateway->wait_connection(10s);
-    if (!connection || !connection->wait_authenticated(10s)) std::abort();
-
     const std::string root = process->root();
     file = root + "/one-mebibyte.txt";
     std::ofstream out(file, std::ios::binary);
@@ -57,17 +45,8 @@ struct Agent {
     for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/entry-" + std::to_string(i) + ".txt") << i;
   }
 
-  // Sends one job and waits for its whole result; aborts when none comes.
-  size_t run(const std::string& request) {
-    auto id = connection->send_job(request);
-    auto result = connection->wait_result(id, 10s);
-    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
-        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
-      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
-      std::abort();
-    }
-    return result->size();
-  }
+  // Sends one job and waits for its whole result; aborts when it failed.
+  size_t run_job(const std::string& request) { return run(request, 10s).result().size(); }
 };
 
 // CPU time (user + system) the agent process has used so far, in milliseconds.
@@ -98,7 +77,7 @@ Agent& agent() {
 void run_jobs(benchmark::State& state, const std::string& request) {
   auto& a = agent();
   const double before = agent_cpu_ms(a.process->pid());
-  for (auto _ : state) benchmark::DoNotOptimize(a.run(request));
+  for (auto _ : state) benchmark::DoNotOptimize(a.run_job(request));
   const double used = agent_cpu_ms(a.process->pid()) - before;
   state.counters["agent_cpu_ms"] = benchmark::Counter(used / static_cast<double>(state.iterations()));
 }
@@ -124,29 +103,17 @@ void BM_LoopbackFirstJobAfterConnecting(benchmark::State& state) {
   double later_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto gateway = palix::testing::TestGateway::start();
-    auto process = std::make_unique<palix::testing::AgentProcess>(gateway->url());
-    auto connection = gateway->wait_connection(10s);
-    if (!connection || !connection->wait_authenticated(10s)) {
-      std::fprintf(stderr, "the agent did not connect\n");
-      std::abort();
-    }
-    const std::string file = process->root() + "/notes.txt";
+    auto agent = std::make_unique<palix::bench::LoopbackAgent>();
+    const std::string file = agent->process->root() + "/notes.txt";
     std::ofstream(file) << "user = alice\nrole = reader\nsee https://example.com/docs\n";
     const std::string request = R"({"kind":"read_file","path":")" + file + R"(","max_bytes":65536})";
     state.ResumeTiming();
-    auto first = connection->send_job(request);
-    if (!connection->wait_result(first, 10s)) {
-      std::fprintf(stderr, "no result for the first job\n");
-      std::abort();
-    }
+    agent->run(request, 10s);
     state.PauseTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto second = connection->send_job(request);
-    if (!connection->wait_result(second, 10s)) std::abort();
+    agent->run(request, 10s);
     later_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    process.reset();
-    gateway.reset();
+    agent.reset();
     state.ResumeTiming();
   }
   state.counters["second_job_ms"] = later_ms / static_cast<double>(state.iterations());

@@ -22,9 +22,9 @@
 
 #include "agent_process.h"
 #include "child/child.h"
+#include "loopback_agent.h"
 #include "platform/process_table.h"
 #include "processes/process_listing.h"
-#include "test_gateway.h"
 
 extern char** environ;
 
@@ -32,37 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Agent {
-  std::unique_ptr<palix::testing::TestGateway> gateway;
-  std::unique_ptr<palix::testing::AgentProcess> process;
-  std::shared_ptr<palix::testing::AgentConnection> connection;
-
-  Agent() {
-    gateway = palix::testing::TestGateway::start();
-    if (!gateway) std::abort();
-    // Default logging: one INFO line per job, as a real agent writes.
-    process = std::make_unique<palix::testing::AgentProcess>(
-        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}});
-    if (!process->started()) std::abort();
-    connect();
-  }
-
-  void connect() {
-    connection = gateway->wait_connection(30s);
-    if (!connection || !connection->wait_authenticated(10s)) std::abort();
-  }
-
-  // Sends one job and waits for its whole result; aborts when none comes.
-  std::string run(const std::string& request) {
-    auto id = connection->send_job(request);
-    auto result = connection->wait_result(id, 20s);
-    if (!result || result->find("\"kind\":\"error\"") != std::string::npos ||
-        result->find("\"kind\":\"security_blocked\"") != std::string::npos) {
-      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
-      std::abort();
-    }
-    return *result;
-  }
+// The agent with process jobs allowed.
+struct Agent : palix::bench::LoopbackAgent {
+  Agent() : LoopbackAgent(std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}}, 30s) {}
 };
 
 Agent& agent() {
@@ -106,9 +78,10 @@ void BM_LoopbackListProcesses(benchmark::State& state) {
   const std::string request = R"({"kind":"list_processes","max_results":1000})";
   size_t listed = 0;
   for (auto _ : state) {
-    std::string result = a.run(request);
+    const auto frame = a.run(request);
+    const std::string_view result = frame.result();
     listed = 0;
-    for (size_t at = 0; (at = result.find("\"pid\":", at)) != std::string::npos; ++at) ++listed;
+    for (size_t at = 0; (at = result.find("\"pid\":", at)) != std::string_view::npos; ++at) ++listed;
   }
   state.counters["processes"] = static_cast<double>(listed);
   state.counters["table_size"] = static_cast<double>(palix::platform::system_process_table()->snapshot({}).size());
@@ -150,7 +123,7 @@ void BM_SessionDropEndsRunningChild(benchmark::State& state) {
     a.connection->drop();
     while (!gone_or_zombie(pid)) std::this_thread::sleep_for(100us);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count());
-    a.connect();
+    a.connect(30s);
   }
 }
 BENCHMARK(BM_SessionDropEndsRunningChild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

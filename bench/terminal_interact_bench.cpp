@@ -17,35 +17,18 @@
 
 #include "agent_process.h"
 #include "child/child.h"
-#include "test_gateway.h"
+#include "loopback_agent.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Agent {
-  std::unique_ptr<palix::testing::TestGateway> gateway = palix::testing::TestGateway::start();
-  std::unique_ptr<palix::testing::AgentProcess> process;
-  std::shared_ptr<palix::testing::AgentConnection> connection;
-
-  Agent() {
-    if (!gateway) std::abort();
-    // Default logging: one INFO line per job, as a real agent writes.
-    process = std::make_unique<palix::testing::AgentProcess>(
-        gateway->url(), std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}});
-    connection = gateway->wait_connection(10s);
-    if (!connection || !connection->wait_authenticated(10s)) std::abort();
-    run(R"({"kind":"start_terminal","session_id":"bench","cwd":")" + process->root() + R"("})", "terminal_started");
-  }
-
-  // Sends one job and waits for its result; aborts unless it is of `kind`.
-  void run(const std::string& request, std::string_view kind) {
-    auto id = connection->send_job(request);
-    auto result = connection->wait_result(id, 10s);
-    if (!result || result->find("\"kind\":\"" + std::string(kind) + "\"") == std::string::npos) {
-      std::fprintf(stderr, "job failed: %s\n", result ? result->substr(0, 300).c_str() : "(no result)");
-      std::abort();
-    }
+// The agent with a terminal session open.
+struct Agent : palix::bench::LoopbackAgent {
+  Agent()
+      : LoopbackAgent(std::map<std::string, std::string>{{"CORVANE_ALLOW_EXECUTION", "true"}, {"SHELL", "/bin/sh"}}) {
+    run(R"({"kind":"start_terminal","session_id":"bench","cwd":")" + process->root() + R"("})", 10s,
+        "terminal_started");
   }
 };
 
@@ -58,7 +41,7 @@ void BM_InteractTerminalEcho(benchmark::State& state) {
   auto& a = agent();
   const std::string request =
       R"({"kind":"interact_terminal","session_id":"bench","input":"echo round-trip\n","max_bytes":65536,"wait_ms":5000})";
-  for (auto _ : state) a.run(request, "terminal_interacted");
+  for (auto _ : state) a.run(request, 10s, "terminal_interacted");
 }
 BENCHMARK(BM_InteractTerminalEcho)
     ->Unit(benchmark::kMillisecond)
@@ -68,7 +51,7 @@ BENCHMARK(BM_InteractTerminalEcho)
 
 void BM_HealthJobReference(benchmark::State& state) {
   auto& a = agent();
-  for (auto _ : state) a.run(R"({"kind":"health"})", "health");
+  for (auto _ : state) a.run(R"({"kind":"health"})", 10s, "health");
 }
 BENCHMARK(BM_HealthJobReference)
     ->Unit(benchmark::kMillisecond)

@@ -145,6 +145,9 @@ class JsonReader {
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
+  /// Byte index the reader has reached in the text: just past the last value
+  /// read or skipped (before the colon of a member whose value is next).
+  size_t offset() const { return index_; }
 
   /// Opens the object or array at the current position. Anything else fails
   /// with "invalid type: {found}, expected {expected}".

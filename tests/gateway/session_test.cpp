@@ -369,4 +369,46 @@ TEST(GatewaySession, ExclusiveJobsRunAloneAndNothingOvertakes) {
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), std::set<std::string>(ids.begin(), ids.end()));
 }
 
+// The test gateway hands a result over as the agent wrote it (brackets and
+// quotes inside strings do not end it early) and, without history, keeps
+// nothing of a result once taken and no result among the events.
+TEST(GatewaySession, TestGatewayKeepsResultsAsSentAndForgetsTakenOnes) {
+  const std::string message = "a \"quoted\" } ] {\n\"result\":[ tail \\ \xC3\xA9";
+  const std::string expected = R"({"kind":"error","message":"a \"quoted\" } ] {\n\"result\":[ tail \\ )"
+                               "\xC3\xA9"
+                               R"("})";
+  auto executor = [&](palix::protocol::JobEnvelope envelope, std::stop_token) {
+    return palix::protocol::JobResultEnvelope{envelope.job_id, palix::protocol::JobResult::error(message)};
+  };
+  for (bool keep_history : {true, false}) {
+    SCOPED_TRACE(keep_history ? "with history" : "without history");
+    palix::testing::TestGatewayOptions options;
+    options.keep_history = keep_history;
+    auto gateway = TestGateway::start(options);
+    SessionRun run(gateway->url(), executor);
+    auto agent = gateway->wait_connection(5s);
+    ASSERT_TRUE(agent && agent->wait_authenticated(5s));
+    const std::string kept = agent->send_job(kShared);
+    EXPECT_EQ(agent->wait_result(kept, 5s), expected);
+    EXPECT_EQ(agent->result_message(kept),
+              R"({"type":"job_result","payload":{"job_id":")" + kept + R"(","result":)" + expected + "}}");
+    auto taken = agent->take_result(kept, 5s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->result(), expected);
+    EXPECT_EQ(*taken->message,
+              R"({"type":"job_result","payload":{"job_id":")" + kept + R"(","result":)" + expected + "}}");
+    EXPECT_FALSE(agent->result_message(kept));
+    EXPECT_FALSE(agent->take_result(kept, 0ms));
+
+    // The heartbeat comes first; the job_result is an event only with history.
+    auto heartbeat = agent->next_event(5s);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->data, R"({"type":"heartbeat"})");
+    auto next = agent->next_event(keep_history ? 5s : 200ms);
+    EXPECT_EQ(next.has_value(), keep_history);
+    if (next) EXPECT_EQ(next->data, *taken->message);
+    EXPECT_EQ(agent->result_order().size(), keep_history ? 1u : 0u);
+  }
+}
+
 }  // namespace

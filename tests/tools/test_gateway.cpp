@@ -24,11 +24,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "common/build_target.h"
 #include "common/crypto.h"
 #include "common/notify.h"
+#include "protocol/json_reader.h"
 
 namespace palix::testing {
 namespace {
@@ -104,6 +106,65 @@ struct Outgoing {
   std::string data;
 };
 
+// What one message of the agent is, read in a single pass: its type, and for
+// a job_result its job id and where its "result" value lies.
+struct Scanned {
+  std::string type;
+  std::string job_id;
+  size_t result_offset = 0;
+  size_t result_size = 0;
+};
+
+// Nullopt when the text is not a JSON object. A payload that is not an object
+// or a job id that is not a string leave the fields empty.
+std::optional<Scanned> scan_message(std::string_view text) {
+  using protocol::Form;
+  using protocol::JsonReader;
+  using protocol::JsonResult;
+  Scanned out;
+  JsonReader reader(text);
+  auto read_payload = [&](JsonReader& payload) -> JsonResult<void> {
+    auto form = payload.begin_compound("a map", true);
+    if (!form) return std::unexpected(std::move(form.error()));
+    if (*form != Form::object) return std::unexpected(protocol::JsonError{"payload is not an object"});
+    return payload.end_object(payload.members([&](std::string_view key, JsonReader& value) -> JsonResult<void> {
+      if (key == "job_id") {
+        auto id = value.read_string();
+        if (id) out.job_id = std::move(*id);
+        return id ? JsonResult<void>{} : value.skip();
+      }
+      if (key != "result") return value.skip();
+      const size_t from = value.offset();  // the colon and white space are still ahead
+      if (auto skipped = value.skip(); !skipped) return skipped;
+      std::string_view span = text.substr(from, value.offset() - from);
+      const size_t lead = span.find_first_not_of(" \t\r\n:");
+      out.result_offset = from + lead;
+      out.result_size = span.size() - lead;
+      return {};
+    }));
+  };
+  auto form = reader.begin_compound("a map", true);
+  if (!form || *form != Form::object) return std::nullopt;
+  auto members = reader.members([&](std::string_view key, JsonReader& value) -> JsonResult<void> {
+    if (key == "type") {
+      auto type = value.read_string();
+      if (type) out.type = std::move(*type);
+      return type ? JsonResult<void>{} : value.skip();
+    }
+    if (key == "payload") return read_payload(value);
+    return value.skip();
+  });
+  if (!reader.end_object(std::move(members)) || !reader.end()) return std::nullopt;
+  return out;
+}
+
+// An event as kept: the text is shared with the result it may also be.
+struct StoredEvent {
+  AgentEvent::Kind kind;
+  std::shared_ptr<const std::string> data;
+  Clock::time_point at;
+};
+
 // The side of a connection that tests see; guarded by `mutex`.
 class ConnectionState final : public AgentConnection {
  private:
@@ -128,6 +189,8 @@ class ConnectionState final : public AgentConnection {
   }
 
  public:
+  explicit ConnectionState(bool keep_history) : keep_history_(keep_history) {}
+
   std::function<void(Outgoing)> enqueue;  // set once, before the state is shared
 
   std::string request_target() const override {
@@ -153,13 +216,17 @@ class ConnectionState final : public AgentConnection {
     return wait_for(timeout, [&] { return authenticated_ || disconnected_; }) && locked([&] { return authenticated_; });
   }
 
+  // An event is handed out once, so it is dropped as it is taken.
   std::optional<AgentEvent> next_event(milliseconds timeout) override {
-    std::optional<AgentEvent> out;
+    std::optional<StoredEvent> taken;
     wait_for(timeout, [&] {
-      if (cursor_ < events_.size()) out = events_[cursor_++];
-      return out.has_value();
+      if (events_.empty()) return false;
+      taken = std::move(events_.front());
+      events_.pop_front();
+      return true;
     });
-    return out;
+    if (!taken) return std::nullopt;
+    return AgentEvent{taken->kind, taken->data ? *taken->data : std::string(), taken->at};
   }
 
   std::string send_job(std::string_view request_json, std::string_view security_json, std::string job_id) override {
@@ -172,28 +239,41 @@ class ConnectionState final : public AgentConnection {
   }
 
   std::optional<std::string> wait_result(const std::string& job_id, milliseconds timeout) override {
-    std::optional<std::string> out;
+    std::optional<JobResultFrame> frame;
     wait_for(timeout, [&] {
       auto it = results_.find(job_id);
-      if (it != results_.end()) out = it->second;
-      return out.has_value();
+      if (it != results_.end()) frame = it->second;
+      return frame.has_value();
     });
-    return out;
+    if (!frame) return std::nullopt;
+    return std::string(frame->result());
+  }
+
+  std::optional<JobResultFrame> take_result(const std::string& job_id, milliseconds timeout) override {
+    std::optional<JobResultFrame> frame;
+    wait_for(timeout, [&] {
+      auto it = results_.find(job_id);
+      if (it == results_.end()) return false;
+      frame = std::move(it->second);
+      results_.erase(it);
+      return true;
+    });
+    return frame;
   }
 
   std::optional<std::string> result_message(const std::string& job_id) const override {
     return locked([&]() -> std::optional<std::string> {
-      auto it = result_messages_.find(job_id);
-      if (it == result_messages_.end()) return std::nullopt;
-      return it->second;
+      auto it = results_.find(job_id);
+      if (it == results_.end()) return std::nullopt;
+      return *it->second.message;
     });
   }
 
   std::optional<Clock::time_point> result_time(const std::string& job_id) const override {
     return locked([&]() -> std::optional<Clock::time_point> {
-      auto it = result_times_.find(job_id);
-      if (it == result_times_.end()) return std::nullopt;
-      return it->second;
+      auto it = results_.find(job_id);
+      if (it == results_.end()) return std::nullopt;
+      return it->second.at;
     });
   }
 
@@ -248,30 +328,25 @@ class ConnectionState final : public AgentConnection {
   }
 
   void record(AgentEvent::Kind kind, std::string data) {
-    AgentEvent event{kind, std::move(data), Clock::now()};
+    const auto at = Clock::now();
+    auto text = std::make_shared<const std::string>(std::move(data));
+    // Parsed here, once, outside the lock.
+    std::optional<Scanned> scanned;
+    if (kind == AgentEvent::Kind::text) scanned = scan_message(*text);
+    const bool result = scanned && scanned->type == "job_result";
     update([&] {
-      if (kind == AgentEvent::Kind::text) {
-        error_code ec;
-        json::value v = json::parse(event.data, ec);
-        if (!ec) {
-          std::string type = message_type(v);
-          if (type == "heartbeat") ++heartbeats_;
-          if (type == "job_result") {
-            std::string id = string_field(v, "job_id");
-            const json::value* result = v.as_object().at("payload").as_object().if_contains("result");
-            results_[id] = result ? json::serialize(*result) : std::string();
-            result_messages_[id] = event.data;
-            result_times_[id] = event.at;
-            result_order_.push_back(id);
-          }
-        }
+      if (scanned && scanned->type == "heartbeat") ++heartbeats_;
+      if (result) {
+        results_[scanned->job_id] = JobResultFrame{text, scanned->result_offset, scanned->result_size, at};
+        if (keep_history_) result_order_.push_back(scanned->job_id);
       }
       if (kind == AgentEvent::Kind::disconnected) disconnected_ = true;
-      events_.push_back(std::move(event));
+      if (keep_history_ || !result) events_.push_back(StoredEvent{kind, std::move(text), at});
     });
   }
 
  private:
+  const bool keep_history_;
   mutable std::mutex mutex_;
   mutable Notify changed_;
   std::string target_, identify_, response_, nonce_;
@@ -279,11 +354,8 @@ class ConnectionState final : public AgentConnection {
   bool authenticated_ = false;
   bool disconnected_ = false;
   Clock::time_point welcomed_at_{};
-  std::vector<AgentEvent> events_;
-  size_t cursor_ = 0;
-  std::map<std::string, std::string> results_;
-  std::map<std::string, std::string> result_messages_;
-  std::map<std::string, Clock::time_point> result_times_;
+  std::deque<StoredEvent> events_;
+  std::unordered_map<std::string, JobResultFrame> results_;
   std::vector<std::string> result_order_;
   size_t heartbeats_ = 0;
   static inline std::atomic<uint64_t> next_job_{0};
@@ -488,6 +560,7 @@ class Gateway final : public TestGateway {
 
   bool listen(const TestGatewayOptions& options) {
     tls_ = !options.tls_cert_file.empty();
+    keep_history_ = options.keep_history;
     if (tls_) {
       tls_context_ = std::make_unique<ssl::context>(ssl::context::tls_server);
       error_code ec;
@@ -561,7 +634,7 @@ class Gateway final : public TestGateway {
       }
       set_cloexec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
-      auto state = std::make_shared<ConnectionState>();
+      auto state = std::make_shared<ConnectionState>(keep_history_);
       HandshakeScript script;
       std::string reject_code;
       {
@@ -599,6 +672,7 @@ class Gateway final : public TestGateway {
   tcp::acceptor acceptor_;
   std::unique_ptr<ssl::context> tls_context_;
   bool tls_ = false;
+  bool keep_history_ = true;
   uint16_t port_ = 0;
   std::thread thread_;
 

@@ -11,6 +11,11 @@
 //   std::string id = agent->send_job(R"({"kind":"health"})");
 //   std::optional<std::string> result = agent->wait_result(id, 5s);  // the "result" object
 //
+// Each message the agent sends is parsed once, as it arrives; a result is kept
+// as the message text with the place of its "result" object in it, never
+// re-serialised. A benchmark sets `keep_history` to false and takes each result
+// with `take_result`, so that nothing grows from job to job.
+//
 // Every method is thread-safe; the server runs on its own thread.
 
 #include <chrono>
@@ -45,6 +50,10 @@ struct TestGatewayOptions {
   std::string tls_key_file;
   /// Port to listen on; 0 picks a free one.
   uint16_t port = 0;
+  /// Keep every message for `next_event` and the arrival order of results.
+  /// When false, next_event sees only what is not a job result and the
+  /// connection keeps nothing of a result once it has been taken.
+  bool keep_history = true;
 };
 
 /// One thing the agent did on a connection, in arrival order.
@@ -53,6 +62,17 @@ struct AgentEvent {
   Kind kind = Kind::text;
   std::string data;  ///< message text, or control-frame payload
   Clock::time_point at;
+};
+
+/// One job_result as it arrived: the whole message and where its "result"
+/// object lies in it.
+struct JobResultFrame {
+  std::shared_ptr<const std::string> message;
+  size_t result_offset = 0;
+  size_t result_size = 0;
+  Clock::time_point at;
+
+  std::string_view result() const { return std::string_view(*message).substr(result_offset, result_size); }
 };
 
 class AgentConnection {
@@ -84,6 +104,9 @@ class AgentConnection {
                                std::string job_id = {}) = 0;
   /// The "result" object of the job_result for `job_id`, as sent.
   virtual std::optional<std::string> wait_result(const std::string& job_id, milliseconds timeout) = 0;
+  /// Waits for the job_result of `job_id` and hands it over: the connection
+  /// keeps nothing of it afterwards (except its event, with `keep_history`).
+  virtual std::optional<JobResultFrame> take_result(const std::string& job_id, milliseconds timeout) = 0;
   /// The whole job_result message for `job_id`, as sent.
   virtual std::optional<std::string> result_message(const std::string& job_id) const = 0;
   /// When the job_result for `job_id` arrived.

@@ -36,6 +36,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   TestGatewayOptions options;
+  options.keep_history = false;  // results are printed and forgotten
   std::string port_file;
   std::string reject_code;
   long timeout_ms = 30000;
@@ -103,14 +104,14 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string id = connection->send_job(request, security);
-    auto result = connection->wait_result(id, timeout);
+    auto result = connection->take_result(id, timeout);
     if (!result) {
       std::cerr << "test gateway: no result for " << id << std::endl;
       status = 1;
       continue;
     }
-    std::cout << R"({"job_id":)" << boost::json::serialize(boost::json::string(id)) << R"(,"result":)" << *result << "}"
-              << std::endl;
+    std::cout << R"({"job_id":)" << boost::json::serialize(boost::json::string(id)) << R"(,"result":)"
+              << result->result() << "}" << std::endl;
   }
   return status;
 }
