@@ -2,7 +2,11 @@
 // the test gateway, runs /bin/true as a one-shot `run_process` and lists the
 // process table with `list_processes`. References timed in the same run:
 // spawning /bin/true directly (posix_spawn and waitpid, and through our child
-// layer with two pipes) and reading the process table in this process.
+// layer with two pipes), spawning /bin/kill directly, the whole run's least
+// work done directly (/bin/true, then its group killed through /bin/kill), a
+// health job's round trip, and reading the process table in this process.
+// Run with --benchmark_enable_random_interleaving=true so that the agent's
+// figures and their references alternate under the same machine load.
 // A last benchmark measures how long a running one-shot child outlives the
 // drop of its session.
 //
@@ -10,6 +14,7 @@
 //   build/bench/process_jobs_loopback_bench
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +65,54 @@ void BM_SpawnTrueDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpawnTrueDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The kill program the one-shot run starts after its child's exit, alone.
+void BM_SpawnKillDirect(benchmark::State& state) {
+  const std::string group = "-" + std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>("kill"), const_cast<char*>("-0"), const_cast<char*>("--"),
+                  const_cast<char*>(group.c_str()), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/kill", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_SpawnKillDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What the one-shot run does at its least, without the agent: /bin/true in a
+// group of its own, its exit seen without reaping, the group killed through
+// /bin/kill, then the reap.
+void BM_SpawnTrueAndKillGroupDirect(benchmark::State& state) {
+  char* true_argv[] = {const_cast<char*>("true"), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/true", nullptr, &attr, true_argv, environ) != 0) std::abort();
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    const std::string group = "-" + std::to_string(pid);
+    char* kill_argv[] = {const_cast<char*>("kill"), const_cast<char*>("-KILL"), const_cast<char*>("--"),
+                         const_cast<char*>(group.c_str()), nullptr};
+    pid_t killer;
+    if (posix_spawn(&killer, "/bin/kill", nullptr, nullptr, kill_argv, environ) != 0) std::abort();
+    int status;
+    ::waitpid(killer, &status, 0);
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawnattr_destroy(&attr);
+}
+BENCHMARK(BM_SpawnTrueAndKillGroupDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One job round trip through the gateway and the agent that starts nothing.
+void BM_LoopbackHealthReference(benchmark::State& state) {
+  auto& a = agent();
+  for (auto _ : state) benchmark::DoNotOptimize(a.run(R"({"kind":"health"})"));
+}
+BENCHMARK(BM_LoopbackHealthReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SpawnTrueChildLayer(benchmark::State& state) {
   palix::child::Command command;

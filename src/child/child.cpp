@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "child/launch.h"
 #include "child/pidfd.h"
 #include "child/reaper.h"
 #include "common/fd_wait.h"
@@ -39,36 +39,17 @@ ExitStatus status_of(const siginfo_t& info) {
   return ExitStatus{std::nullopt, info.si_status, info.si_code == CLD_DUMPED};
 }
 
-// RAII for the two spawn attribute objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // Connects standard stream `target` (0, 1 or 2) as `mode` asks. For a pipe,
-// `parent_end` receives this process's end; the child's end is dup2'ed in the
-// child and closed here (with `child_end`) after the spawn.
-Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
+// `parent_end` receives this process's end and `child_end` the other, which
+// the new process takes as its stream and which is closed here after the start.
+Result<void> plan_stream(StreamSource& source, int target, Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
     case Stdio::inherit:
+      source.kind = StreamSource::Kind::keep;
       return {};
-    case Stdio::null: {
-      const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      if (int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0); rc != 0) {
-        return fail_os(rc);
-      }
+    case Stdio::null:
+      source.kind = StreamSource::Kind::null_device;
       return {};
-    }
     case Stdio::pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os(errno);
@@ -81,10 +62,15 @@ Result<void> plan_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& pa
         child_end = std::move(write_end);
         parent_end = std::move(read_end);
       }
-      // dup2 onto the target clears close-on-exec on the copy only.
-      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target); rc != 0) {
-        return fail_os(rc);
+      // A standard descriptor that this process has closed can come back from
+      // pipe2; the child's end must not sit on a number it is about to replace.
+      if (child_end.get() < 3) {
+        UniqueFd moved(::fcntl(child_end.get(), F_DUPFD_CLOEXEC, 3));
+        if (!moved) return fail_os(errno);
+        child_end = std::move(moved);
       }
+      source.kind = StreamSource::Kind::descriptor;
+      source.fd = child_end.get();
       return {};
     }
   }
@@ -185,51 +171,28 @@ Result<void> Child::signal_group(int sig) {
 Result<Child> spawn(const Command& command) {
   if (command_holds_nul(command)) return fail("command contains a NUL byte");
 
-  SpawnSetup setup;
+  LaunchPlan plan;
+  plan.program = command.program;
+  plan.working_directory = command.working_directory;
+  plan.own_group = command.group == ProcessGroup::own;
   Child child;
   UniqueFd child_ends[3];
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    if (auto planned = plan_stream(setup, target, modes[target], *parent_ends[target], child_ends[target]); !planned) {
+    if (auto planned =
+            plan_stream(plan.streams[target], target, modes[target], *parent_ends[target], child_ends[target]);
+        !planned) {
       return fail(std::move(planned.error()));
     }
   }
-  if (!command.working_directory.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str()); rc != 0) {
-      return fail_os(rc);
-    }
-  }
-  // Whatever this process holds open without close-on-exec stays out of the child.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail_os(rc);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.group == ProcessGroup::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  // Ignored signals survive exec; every one goes back to its default.
-  sigset_t all;
-  sigfillset(&all);
-#ifdef __GLIBC__
-  // sigfillset leaves out glibc's internal signals (32 up to SIGRTMIN), which
-  // posix_spawn would then set to SIG_IGN in the child; ask for their default too.
-  for (int sig = 32; sig < SIGRTMIN; ++sig) {
-    constexpr size_t bits = 8 * sizeof(all.__val[0]);
-    all.__val[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
-  }
-#endif
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  plan.argv = argv.data();
 
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
@@ -238,27 +201,16 @@ Result<Child> spawn(const Command& command) {
     envp.reserve(env_entries.size() + 1);
     for (auto& entry : env_entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    plan.envp = envp.data();
+  } else {
+    plan.envp = environ;
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                command.environment ? envp.data() : environ);
-  if (rc != 0) return fail_os(rc);
-
-  child.pid_ = pid;
-  child.leads_group_ = command.group == ProcessGroup::own;
-  // Nothing reaps our children but their handles, so the pid is still ours here.
-  child.pidfd_.reset(open_pidfd(pid));
-  if (!child.pidfd_) {
-    const int err = errno;
-    if (child.leads_group_) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.pid_ = -1;
-    return fail_os(err);
-  }
+  auto launched = launch(plan);
+  if (!launched) return fail(std::move(launched.error()));
+  child.pid_ = launched->pid;
+  child.pidfd_ = std::move(launched->pidfd);
+  child.leads_group_ = plan.own_group;
   return child;
 }
 

@@ -121,11 +121,14 @@ void terminate_descendants_sync(const platform::ProcessTable& table, uint32_t ro
 
 namespace {
 
-// The descendants of an unreaped, still running root; empty once it exited.
-std::vector<Descendant> running_descendants(child::Child& root, const std::optional<uint64_t>& start,
-                                            const platform::ProcessTable& table) {
+// The descendants of an unreaped root that still runs; empty once it exited
+// (then they have been handed to another parent, and nothing is read).
+std::vector<Descendant> running_descendants(child::Child& root, const platform::ProcessTable& table) {
   const auto exited = root.wait_exit(std::chrono::steady_clock::now());
-  if (!start || !exited || *exited) return {};
+  if (!exited || *exited) return {};
+  // Unreaped, so this reads the root itself.
+  const auto start = platform::process_start_ticks(root.pid());
+  if (!start) return {};
   return find_descendants(table.snapshot(platform::Load{}), static_cast<uint32_t>(root.pid()), *start);
 }
 
@@ -133,8 +136,7 @@ std::vector<Descendant> running_descendants(child::Child& root, const std::optio
 
 void kill_now(child::Child& root) {
   if (root.reaped() || root.pid() <= 1) return;
-  const auto start = platform::process_start_ticks(root.pid());
-  const auto below = running_descendants(root, start, *platform::system_process_table());
+  const auto below = running_descendants(root, *platform::system_process_table());
   if (root.leads_group()) (void)root.signal_group(SIGKILL);
   (void)root.signal(SIGKILL);
   kill_in_order(static_cast<uint32_t>(root.pid()), std::nullopt, below, kill_if_same, false);
@@ -147,19 +149,19 @@ void terminate(child::Child& root) {
     (void)root.signal(SIGKILL);
     return;
   }
-  // Unreaped, so this reads the root itself.
-  const auto start = platform::process_start_ticks(pid);
   const auto table = platform::system_process_table();
 
   // While the root still runs, its descendants are reachable through their
   // parents; one that left the group would survive the group kill, so find
-  // them first. After the root's exit they have been handed to another parent.
-  const std::vector<Descendant> below = running_descendants(root, start, *table);
+  // them first.
+  const std::vector<Descendant> below = running_descendants(root, *table);
 
   if (terminate_process_group(pid)) {
     kill_in_order(static_cast<uint32_t>(pid), std::nullopt, below, kill_if_same, false);
     return;
   }
+  // Still unreaped, so this reads the root itself; needed only for the walk.
+  const auto start = platform::process_start_ticks(pid);
   if (!start) return;
   try {
     terminate_descendants_sync(*table, static_cast<uint32_t>(pid), *start);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "common/fd_io.h"
 #include "common/fd_wait.h"
 #include "proc_state.h"
+#include "temp_tree.h"
 
 using namespace std::chrono_literals;
 using palix::child::Child;
@@ -237,6 +239,87 @@ TEST(ChildSpawn, StartFailuresAreOperatingSystemErrors) {
   nul.program = "/bin/true";
   nul.args = {std::string("a\0b", 3)};
   EXPECT_FALSE(palix::child::spawn(nul));
+}
+
+// PATH is read from this process's environment for a name without "/".
+struct ScopedPath {
+  std::optional<std::string> saved;
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) saved = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (saved) {
+      ::setenv("PATH", saved->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+};
+
+TEST(ChildSpawn, NameWithoutSlashIsSearchedOnPathLikeExecvp) {
+  palix::testing::TempTree tree;
+  const std::string denied = tree.dir("denied");
+  const std::string runnable = tree.dir("runnable");
+  const std::string empty = tree.dir("empty");
+  // Not executable: skipped for the next directory, EACCES if nothing else is found.
+  const std::string plain = tree.file("denied/palix-probe", "#!/bin/sh\nexit 4\n");
+  ::chmod(plain.c_str(), 0644);
+  const std::string script = tree.file("runnable/palix-probe", "#!/bin/sh\nexit 5\n");
+  ::chmod(script.c_str(), 0755);
+
+  Command command;
+  command.program = "palix-probe";
+  {
+    ScopedPath path(empty + ":" + denied + ":" + runnable);
+    Child child = start(command);
+    auto status = child.wait(after(10s));
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->code, 5);
+  }
+  if (::geteuid() != 0) {  // root may run a file without execute bits only when some bit is set
+    ScopedPath path(empty + ":" + denied);
+    auto refused = palix::child::spawn(command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), palix::os_error_text(EACCES));
+  }
+  {
+    ScopedPath path(empty);
+    auto missing = palix::child::spawn(command);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), palix::os_error_text(ENOENT));
+  }
+}
+
+TEST(ChildSpawn, PipesReachTheChildWhenAStandardDescriptorOfOursIsClosed) {
+  // With descriptor 0 closed here, the input pipe's read end takes number 0;
+  // the child must still get that pipe as its input rather than lose it at
+  // the exec.
+  palix::testing::TempTree tree;
+  const std::string answer = tree.path("answer");
+  palix::UniqueFd saved(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved);
+  ::close(STDIN_FILENO);
+  Command command = shell("read line; echo \"got:$line\" > \"$0\"");
+  command.args.push_back(answer);
+  command.stdin_mode = Stdio::pipe;
+  command.stdout_mode = Stdio::null;
+  command.stderr_mode = Stdio::null;
+  bool succeeded = false;
+  {
+    // Number 0 may now hold one of the handle's descriptors: restored only after it is gone.
+    auto started = palix::child::spawn(command);
+    if (started) {
+      palix::UniqueFd in = started->take_stdin();
+      (void)palix::write_all(in.get(), "hello\n");
+      in.reset();
+      auto status = started->wait(after(10s));
+      succeeded = status && status->has_value() && (*status)->success();
+    }
+  }
+  ::dup2(saved.get(), STDIN_FILENO);
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(read_file(answer), "got:hello\n");
 }
 
 TEST(ChildWait, ExitIsSeenWithoutReapingSoTheGroupIsStillOurs) {

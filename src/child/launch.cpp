@@ -1,0 +1,170 @@
+#include "child/launch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+namespace palix::child {
+namespace {
+
+// The kernel's signal set is 64 bits; the system calls below take it raw, so
+// that glibc's own internal signals are covered too.
+using KernelSigset = uint64_t;
+
+// The kernel's struct sigaction on x86-64 and arm64; all zero is SIG_DFL.
+struct KernelSigaction {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  KernelSigset mask = 0;
+};
+
+// The new process's stack, in the frame of the thread that waits for its exec.
+constexpr size_t kChildStackBytes = 32 * 1024;
+
+// Errors after which a search on PATH goes on with the next directory.
+bool try_next_directory(int err) {
+  return err == ENOENT || err == ESTALE || err == ENOTDIR || err == ENODEV || err == EHOSTUNREACH || err == ETIMEDOUT;
+}
+
+struct ChildArgs {
+  const LaunchPlan* plan = nullptr;
+  const char* const* candidates = nullptr;
+  size_t candidate_count = 0;
+  bool searching = false;  // the candidates come from PATH
+  int error = 0;           // set by the new process when it cannot exec
+};
+
+[[noreturn]] void child_failed(ChildArgs& args, int err) {
+  args.error = err != 0 ? err : EINVAL;
+  ::_exit(127);
+}
+
+// Runs in the new process, on the borrowed stack and in our memory, until the
+// exec: system calls only, no allocation, no lock.
+int run_child(void* raw) {
+  ChildArgs& args = *static_cast<ChildArgs*>(raw);
+  const LaunchPlan& plan = *args.plan;
+
+  // Every signal blocked since before the clone: first every disposition
+  // back to default (ignored signals would survive the exec, and our handlers
+  // must not run in this copy), the mask emptied last.
+  const KernelSigaction default_action{};
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(KernelSigset));
+  }
+  if (plan.own_group && ::setpgid(0, 0) != 0) child_failed(args, errno);
+
+  for (int target = 0; target < 3; ++target) {
+    const StreamSource& source = plan.streams[target];
+    if (source.kind == StreamSource::Kind::null_device) {
+      const int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_failed(args, errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) child_failed(args, errno);
+        ::close(fd);
+      }
+    } else if (source.kind == StreamSource::Kind::descriptor) {
+      // The source is 3 or above, so the copy is a new descriptor without close-on-exec.
+      if (::dup2(source.fd, target) < 0) child_failed(args, errno);
+    }
+  }
+  if (!plan.working_directory.empty() && ::chdir(plan.working_directory.c_str()) != 0) child_failed(args, errno);
+
+  // Whatever this process holds open without close-on-exec stays out of the child.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    rlimit limit{};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
+    for (rlim_t fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+
+  const KernelSigset empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(KernelSigset));
+
+  // PATH search as execvp does it, without its fallback to /bin/sh.
+  int err = ENOENT;
+  bool denied = false;
+  for (size_t i = 0; i < args.candidate_count; ++i) {
+    ::execve(args.candidates[i], plan.argv, plan.envp);
+    err = errno;
+    if (!args.searching) break;
+    if (err == EACCES) {
+      denied = true;
+    } else if (!try_next_directory(err)) {
+      child_failed(args, err);
+    }
+  }
+  child_failed(args, args.searching && denied ? EACCES : err);
+}
+
+}  // namespace
+
+Result<Launched> launch(const LaunchPlan& plan) {
+  std::vector<std::string> paths;
+  const bool searching = plan.program.find('/') == std::string::npos;
+  if (!searching) {
+    paths.push_back(plan.program);
+  } else {
+    if (plan.program.empty()) return fail_os(ENOENT);
+    const char* path_variable = ::getenv("PATH");
+    std::string_view directories = path_variable != nullptr ? path_variable : "/bin:/usr/bin";
+    for (;;) {
+      const size_t colon = directories.find(':');
+      const std::string_view directory = directories.substr(0, colon);
+      // An empty entry names the working directory.
+      paths.push_back(directory.empty() ? plan.program : std::string(directory) + "/" + plan.program);
+      if (colon == std::string_view::npos) break;
+      directories.remove_prefix(colon + 1);
+    }
+  }
+  std::vector<const char*> candidates;
+  candidates.reserve(paths.size());
+  for (const auto& p : paths) candidates.push_back(p.c_str());
+
+  ChildArgs args;
+  args.plan = &plan;
+  args.candidates = candidates.data();
+  args.candidate_count = candidates.size();
+  args.searching = searching;
+
+  alignas(64) std::array<char, kChildStackBytes> stack;
+  // No handler of ours may run in the new process before its exec, and no
+  // signal may end it unnoticed half-way: all blocked across the clone.
+  const KernelSigset all = ~KernelSigset{0};
+  KernelSigset old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, sizeof(KernelSigset));
+  int pidfd = -1;
+  const pid_t pid =
+      ::clone(run_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof(KernelSigset));
+  if (pid < 0) return fail_os(clone_error);
+
+  Launched launched{pid, UniqueFd(pidfd)};
+  if (args.error != 0) {
+    // It has already ended: reap it so that nothing is left behind.
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return fail_os(args.error);
+  }
+  return launched;
+}
+
+}  // namespace palix::child
