@@ -6,7 +6,9 @@
 // work done directly (/bin/true, then its group killed through /bin/kill), a
 // health job's round trip, and reading the process table in this process.
 // Run with --benchmark_enable_random_interleaving=true so that the agent's
-// figures and their references alternate under the same machine load.
+// figures and their references alternate under the same machine load. Every
+// figure is wall-clock time: the work happens in other processes, so this
+// process's CPU time would not say how many iterations make a measurement.
 // A last benchmark measures how long a running one-shot child outlives the
 // drop of its session.
 //
@@ -53,7 +55,11 @@ void BM_LoopbackRunProcessTrue(benchmark::State& state) {
                               R"(","timeout_ms":10000,"max_output_bytes":65536})";
   for (auto _ : state) benchmark::DoNotOptimize(a.run(request));
 }
-BENCHMARK(BM_LoopbackRunProcessTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackRunProcessTrue)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_SpawnTrueDirect(benchmark::State& state) {
   char* argv[] = {const_cast<char*>("true"), nullptr};
@@ -64,7 +70,7 @@ void BM_SpawnTrueDirect(benchmark::State& state) {
     ::waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_SpawnTrueDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnTrueDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The kill program the one-shot run starts after its child's exit, alone.
 void BM_SpawnKillDirect(benchmark::State& state) {
@@ -78,7 +84,7 @@ void BM_SpawnKillDirect(benchmark::State& state) {
     ::waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_SpawnKillDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnKillDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // What the one-shot run does at its least, without the agent: /bin/true in a
 // group of its own, its exit seen without reaping, the group killed through
@@ -105,14 +111,22 @@ void BM_SpawnTrueAndKillGroupDirect(benchmark::State& state) {
   }
   posix_spawnattr_destroy(&attr);
 }
-BENCHMARK(BM_SpawnTrueAndKillGroupDirect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnTrueAndKillGroupDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // One job round trip through the gateway and the agent that starts nothing.
 void BM_LoopbackHealthReference(benchmark::State& state) {
   auto& a = agent();
   for (auto _ : state) benchmark::DoNotOptimize(a.run(R"({"kind":"health"})"));
 }
-BENCHMARK(BM_LoopbackHealthReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackHealthReference)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_SpawnTrueChildLayer(benchmark::State& state) {
   palix::child::Command command;
@@ -124,7 +138,11 @@ void BM_SpawnTrueChildLayer(benchmark::State& state) {
     if (!status || !*status) std::abort();
   }
 }
-BENCHMARK(BM_SpawnTrueChildLayer)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnTrueChildLayer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_LoopbackListProcesses(benchmark::State& state) {
   auto& a = agent();
@@ -139,13 +157,21 @@ void BM_LoopbackListProcesses(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(listed);
   state.counters["table_size"] = static_cast<double>(palix::platform::system_process_table()->snapshot({}).size());
 }
-BENCHMARK(BM_LoopbackListProcesses)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackListProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ListProcessesInProcess(benchmark::State& state) {
   auto table = palix::platform::system_process_table();
   for (auto _ : state) benchmark::DoNotOptimize(palix::processes::list_sync(*table, std::nullopt, 1000));
 }
-BENCHMARK(BM_ListProcessesInProcess)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListProcessesInProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 bool gone_or_zombie(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
