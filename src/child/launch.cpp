@@ -18,6 +18,15 @@
 #define CLONE_PIDFD 0x00001000
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// The new process runs on a borrowed stack in our memory and never returns:
+// instrumentation would leave its frames' markings behind in the memory that
+// the sanitizers share with us.
+#define PALIX_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
 namespace palix::child {
 namespace {
 
@@ -37,7 +46,7 @@ struct KernelSigaction {
 constexpr size_t kChildStackBytes = 32 * 1024;
 
 // Errors after which a search on PATH goes on with the next directory.
-bool try_next_directory(int err) {
+PALIX_UNINSTRUMENTED bool try_next_directory(int err) {
   return err == ENOENT || err == ESTALE || err == ENOTDIR || err == ENODEV || err == EHOSTUNREACH || err == ETIMEDOUT;
 }
 
@@ -49,14 +58,14 @@ struct ChildArgs {
   int error = 0;           // set by the new process when it cannot exec
 };
 
-[[noreturn]] void child_failed(ChildArgs& args, int err) {
+[[noreturn]] PALIX_UNINSTRUMENTED void child_failed(ChildArgs& args, int err) {
   args.error = err != 0 ? err : EINVAL;
   ::_exit(127);
 }
 
 // Runs in the new process, on the borrowed stack and in our memory, until the
 // exec: system calls only, no allocation, no lock.
-int run_child(void* raw) {
+PALIX_UNINSTRUMENTED int run_child(void* raw) {
   ChildArgs& args = *static_cast<ChildArgs*>(raw);
   const LaunchPlan& plan = *args.plan;
 
@@ -154,6 +163,9 @@ Result<Launched> launch(const LaunchPlan& plan) {
       ::clone(run_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
   const int clone_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof(KernelSigset));
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack.data(), stack.size());
+#endif
   if (pid < 0) return fail_os(clone_error);
 
   Launched launched{pid, UniqueFd(pidfd)};
