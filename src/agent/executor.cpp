@@ -124,7 +124,8 @@ protocol::JobResultEnvelope execute(protocol::JobEnvelope envelope, const Execut
                                .allow_mutations = inputs.allow_mutations,
                                .allow_execution = inputs.allow_execution,
                                .managers = inputs.managers,
-                               .stop = std::move(stop)};
+                               .stop = std::move(stop),
+                               .request_scanned = !developer};
     result = std::visit(Dispatch{ctx}, request.value);
     // A stopped job's answer is never sent: skip scanning what it gathered.
     if (ctx.stop.stop_requested()) return {std::move(envelope.job_id), jobs::job_stopped()};

@@ -66,23 +66,39 @@ std::string backup_path_for(const std::string& target) {
 
 void set_step_hook(StepHook hook) { step_hook.store(hook); }
 
-Result<void> step(std::string_view name) {
+int step_errno(std::string_view name) {
   StepHook hook = step_hook.load(std::memory_order_relaxed);
-  if (hook && hook(name)) return fail_os(EIO);
+  return hook ? hook(name) : 0;
+}
+
+Result<void> step(std::string_view name) {
+  if (int err = step_errno(name); err != 0) return fail_os(err);
   return {};
 }
 
 Result<std::string> write_patch_temp(const std::string& target, std::string_view content, mode_t mode) {
+  auto temp = write_patch_temp_after(target, -1, content, mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return std::move(temp->path);
+}
+
+Result<TempAfter> write_patch_temp_after(const std::string& target, int prefix, std::string_view content, mode_t mode) {
   auto dir = open_parent(target);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string temp = temp_path_for(target);
-  const std::string name(name_of(temp));
+  TempAfter temp{.path = temp_path_for(target)};
+  const std::string name(name_of(temp.path));
   // 0600 while the bytes go in: no other user can open the file before its
   // final mode is set.
   auto fd = security::open_beneath(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = [&]() -> Result<void> {
     if (auto ok = step("temp_created"); !ok) return ok;
+    if (prefix >= 0) {
+      if (int err = platform_fs::copy_file_contents(prefix, fd->get()); err != 0) return fail_os(err);
+      off_t end = ::lseek(fd->get(), 0, SEEK_CUR);
+      if (end < 0) return fail_os(errno);
+      temp.copied = static_cast<uint64_t>(end);
+    }
     if (auto ok = write_all(fd->get(), content); !ok) return ok;
     if (auto ok = step("temp_written"); !ok) return ok;
     if (::fchmod(fd->get(), mode & 07777) != 0) return fail_os(errno);

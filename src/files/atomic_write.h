@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ std::string backup_path_for(const std::string& target);
 /// Returns its path; on failure nothing is left behind. A target without a
 /// parent fails with "patch target has no parent directory".
 Result<std::string> write_patch_temp(const std::string& target, std::string_view content, mode_t mode);
+
+/// A temporary file that starts with a copy of an existing file.
+struct TempAfter {
+  std::string path;
+  uint64_t copied = 0;  // bytes taken from the existing file
+};
+/// As `write_patch_temp`, the temporary file holding every byte of the open
+/// file `prefix` (read from its current offset, in the kernel where it can)
+/// followed by `content`: an append that replaces the file whole.
+Result<TempAfter> write_patch_temp_after(const std::string& target, int prefix, std::string_view content, mode_t mode);
 
 /// Renames the temporary file over `target` (both in one directory), then
 /// synchronises the directory.
@@ -56,13 +67,16 @@ std::string parent_of(const std::string& path);
 
 /// Test seam: called with the name of each step of a replacement or an
 /// exchange just before it ("temp_created", "temp_written", "temp_synced",
-/// "renamed", "backup_linked", "restored", "collected", "backup_removed") and
-/// once just after a rename ("replaced", which cannot fail). A hook that
-/// returns true makes that step fail with EIO. Null in the agent; only test
-/// programs set it (tests/tools/crash_points.cpp).
-using StepHook = bool (*)(std::string_view step);
+/// "renamed", "backup_linked", "backup_renamed", "restored", "collected",
+/// "backup_removed") and once just after a rename ("replaced", which cannot
+/// fail). A hook that returns an errno makes that step fail with it (at
+/// "backup_linked" as if the link call had failed); 0 lets it run. Null in the
+/// agent; only test programs set it (tests/tools/crash_points.cpp).
+using StepHook = int (*)(std::string_view step);
 void set_step_hook(StepHook hook);
-/// Runs the hook for `step`: EIO when it asks for a failure.
+/// Runs the hook for `step`: the errno it asks for, else 0.
+int step_errno(std::string_view name);
+/// As `step_errno`, as a result.
 Result<void> step(std::string_view name);
 
 }  // namespace palix::files

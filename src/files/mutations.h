@@ -38,17 +38,21 @@ inline constexpr uint64_t kMaxWriteBytes = 1024 * 1024;
 /// lowercase digest `actual` ignoring ASCII case.
 bool digest_matches(std::string_view expected, std::string_view actual);
 
-/// `write_file`: in place, creating the file when missing.
+/// `write_file`: the whole file replaced through a temporary file (an append
+/// copies the old bytes first), creating the file when missing.
 protocol::JobResult write(std::string_view path, std::string_view content, protocol::WriteMode mode,
                           const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
 
-/// `write_file_checked`: creations and rewrites are atomic; appends are in place.
+/// `write_file_checked`: creations, rewrites and appends all replace the file
+/// whole. `scanned_under`: a path under which `content` is already known to
+/// hold no secret; the scan is skipped when the target is that path.
 Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std::string_view content,
                                                      protocol::WriteMode mode,
                                                      const std::optional<std::string>& expected_sha256,
                                                      bool create_only, bool must_exist,
                                                      const security::SecurityPolicy& policy,
-                                                     const protocol::JobSecurityPolicy& job);
+                                                     const protocol::JobSecurityPolicy& job,
+                                                     std::optional<std::string_view> scanned_under = std::nullopt);
 
 /// `create_directory`: the target and its missing ancestors.
 protocol::JobResult create_directory(std::string_view path, const security::SecurityPolicy& policy,

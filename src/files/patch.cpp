@@ -45,53 +45,6 @@ struct Exchanged {
   std::string backup;
 };
 
-// Counts of each byte value in a text, to pick the rarest byte of a needle.
-using ByteCounts = std::array<uint64_t, 256>;
-
-ByteCounts count_bytes(std::string_view text) {
-  ByteCounts counts{};
-  for (unsigned char c : text) ++counts[c];
-  return counts;
-}
-
-// Offsets of the non-overlapping occurrences of `needle`, leftmost first.
-// Candidates come from memchr of the needle's rarest byte (by `counts`),
-// each verified whole; when candidates turn out mostly false, the rest of
-// the text is searched with memmem, so no text makes the scan quadratic.
-std::vector<size_t> occurrences(std::string_view text, std::string_view needle, const ByteCounts& counts) {
-  std::vector<size_t> found;
-  const size_t n = needle.size();
-  size_t anchor = 0;
-  for (size_t i = 1; i < n; ++i) {
-    if (counts[static_cast<unsigned char>(needle[i])] < counts[static_cast<unsigned char>(needle[anchor])]) anchor = i;
-  }
-  const char key = needle[anchor];
-  size_t pos = 0;
-  uint64_t misses = 0;
-  while (pos + n <= text.size()) {
-    if (misses > 64 + pos / 32) {
-      const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), n);
-      if (!hit) break;
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      found.push_back(at);
-      pos = at + n;
-      continue;
-    }
-    const size_t last = text.size() - n + anchor;  // the last place the key can sit
-    const void* hit = std::memchr(text.data() + pos + anchor, key, last - (pos + anchor) + 1);
-    if (!hit) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - anchor;
-    if (std::memcmp(text.data() + at, needle.data(), n) == 0) {
-      found.push_back(at);
-      pos = at + n;
-    } else {
-      ++misses;
-      pos = at + 1;
-    }
-  }
-  return found;
-}
-
 struct ReadSource {
   std::string target;
   std::string bytes;
@@ -131,14 +84,13 @@ Mutation<ReadSource> read_source(std::string_view path, std::string_view expecte
   return source;
 }
 
-Mutation<PatchedText> patch_source(const ReadSource& source, std::span<const protocol::TextPatchEdit> edits, bool batch,
-                                   const protocol::JobSecurityPolicy& job) {
-  auto patched = apply_edits(source.bytes, edits, batch ? &source.target : nullptr);
-  if (!patched) return patched;
-  if (job.profile != protocol::SecurityProfile::developer && content_has_secret(patched->text, source.target)) {
+// The new text is refused when it holds an authentication secret, unless the profile is developer.
+Mutation<void> refuse_secrets(const PatchedText& patched, const std::string& target,
+                              const protocol::JobSecurityPolicy& job) {
+  if (job.profile != protocol::SecurityProfile::developer && content_has_secret(patched.text, target)) {
     return std::unexpected(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
   }
-  return patched;
+  return {};
 }
 
 void cleanup_patch_temps(std::vector<PreparedBatchPatch>& prepared) {
@@ -172,10 +124,11 @@ bool link_unsupported(int err) { return err == EPERM || err == ENOTSUP || err ==
 // old file is still at the target after a failure of the final rename.
 Result<void> exchange_one(const PreparedBatchPatch& file, const std::string& backup, bool& target_moved) {
   target_moved = false;
-  if (auto ok = step("backup_linked"); !ok) return ok;
-  if (::link(file.target.c_str(), backup.c_str()) != 0) {
-    const int err = errno;
+  int err = step_errno("backup_linked");
+  if (err == 0 && ::link(file.target.c_str(), backup.c_str()) != 0) err = errno;
+  if (err != 0) {
     if (!link_unsupported(err)) return fail_os(err);
+    if (auto ok = step("backup_renamed"); !ok) return ok;
     if (::rename(file.target.c_str(), backup.c_str()) != 0) return fail_os(errno);
     target_moved = true;
   }
@@ -183,56 +136,6 @@ Result<void> exchange_one(const PreparedBatchPatch& file, const std::string& bac
 }
 
 }  // namespace
-
-Mutation<PatchedText> apply_edits(std::string_view text, std::span<const protocol::TextPatchEdit> edits,
-                                  const std::string* batch_target) {
-  PatchedText out{.text = std::string(text)};
-  // Byte counts of the original text: close enough for later texts, since
-  // they only steer the search.
-  const ByteCounts counts = count_bytes(text);
-  for (const auto& edit : edits) {
-    if (edit.old_text.empty()) return refuse("patch old text must not be empty");
-    if (edit.expected_occurrences == 0) return refuse("expected_occurrences must be at least 1");
-    auto found = occurrences(out.text, edit.old_text, counts);
-    if (found.size() != edit.expected_occurrences) {
-      if (batch_target) {
-        return refuse(fmt::format("patch precondition failed for {}: expected {} occurrence(s), found {}",
-                                  path_string(*batch_target), edit.expected_occurrences, found.size()));
-      }
-      return refuse(fmt::format("patch precondition failed: expected {} occurrence(s), found {}",
-                                edit.expected_occurrences, found.size()));
-    }
-    // The size of the result is known before anything is built.
-    const unsigned __int128 size = static_cast<unsigned __int128>(out.text.size()) -
-                                   static_cast<unsigned __int128>(found.size()) * edit.old_text.size() +
-                                   static_cast<unsigned __int128>(found.size()) * edit.new_text.size();
-    if (size > kMaxPatchResultBytes) {
-      if (batch_target) {
-        return refuse(
-            fmt::format("patch result exceeds {} byte limit: {}", kMaxPatchResultBytes, path_string(*batch_target)));
-      }
-      return refuse(fmt::format("patch result exceeds {} byte limit", kMaxPatchResultBytes));
-    }
-    if (edit.new_text.size() == edit.old_text.size()) {
-      // Same length: the replacements go over the old bytes in place.
-      for (size_t at : found) out.text.replace(at, edit.new_text.size(), edit.new_text);
-    } else {
-      std::string next;
-      next.reserve(static_cast<size_t>(size));
-      size_t from = 0;
-      for (size_t at : found) {
-        next.append(out.text, from, at - from);
-        next.append(edit.new_text);
-        from = at + edit.old_text.size();
-      }
-      next.append(out.text, from, std::string::npos);
-      out.text = std::move(next);
-    }
-    const uint64_t room = std::numeric_limits<uint64_t>::max() - out.replacements;
-    out.replacements += std::min(room, edit.expected_occurrences);
-  }
-  return out;
-}
 
 Mutation<protocol::FilePatchResult> patch_inner(std::string_view path, std::string_view expected_sha256,
                                                 std::span<const protocol::TextPatchEdit> edits,
@@ -242,8 +145,9 @@ Mutation<protocol::FilePatchResult> patch_inner(std::string_view path, std::stri
   if (edits.size() > kMaxPatchEdits) return refuse("patch accepts at most 128 edits per file");
   auto source = read_source(path, expected_sha256, false, policy, job);
   if (!source) return std::unexpected(source.error());
-  auto patched = patch_source(*source, edits, false, job);
+  auto patched = apply_edits(source->bytes, edits, nullptr);
   if (!patched) return std::unexpected(patched.error());
+  if (auto ok = refuse_secrets(*patched, source->target, job); !ok) return std::unexpected(ok.error());
   const std::string& target = source->target;
 
   auto temp = write_patch_temp(target, patched->text, source->mode);
@@ -285,14 +189,16 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
     }
     auto source = read_source(spec.path, spec.expected_sha256, true, policy, job);
     if (!source) return std::unexpected(source.error());
-    auto patched = patch_source(*source, spec.edits, true, job);
+    auto patched = apply_edits(source->bytes, spec.edits, &source->target);
     if (!patched) return std::unexpected(patched.error());
-    if (!seen.insert(source->target).second) {
-      return refuse(fmt::format("patch_many contains the same file more than once: {}", path_string(source->target)));
-    }
+    // The batch's size is judged before its text is scanned.
     total += patched->text.size();
     if (total > kMaxBatchResultBytes) {
       return refuse(fmt::format("patch_many results exceed {} byte limit", kMaxBatchResultBytes));
+    }
+    if (auto ok = refuse_secrets(*patched, source->target, job); !ok) return std::unexpected(ok.error());
+    if (!seen.insert(source->target).second) {
+      return refuse(fmt::format("patch_many contains the same file more than once: {}", path_string(source->target)));
     }
     prepared.push_back({.target = std::move(source->target),
                         .before_sha256 = std::move(source->before_sha256),

@@ -34,28 +34,6 @@ bool exists(const std::string& path) { return stat_path(path, true).has_value();
 
 ReadFailure os_failure(const Error& error) { return ReadFailure::message(error.message()); }
 
-// Opens the target itself for an in-place write: no link followed, never
-// blocking on a FIFO or device, and only a regular file accepted.
-Mutation<UniqueFd> open_in_place(const std::string& target, WriteMode mode, bool create) {
-  int flags = O_WRONLY | O_NONBLOCK | (create ? O_CREAT : 0) | (mode == WriteMode::append ? O_APPEND : 0);
-  auto fd = security::open_no_follow(target, flags, 0666);
-  if (!fd) {
-    // A FIFO without a reader refuses a non-blocking open (ENXIO); name what is there instead.
-    auto st = stat_path(target, false);
-    if (st && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode)) {
-      return std::unexpected(ReadFailure::message(not_regular_message(target)));
-    }
-    return std::unexpected(os_failure(fd.error()));
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_failure(Error::os(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure::message(not_regular_message(target)));
-  if (mode == WriteMode::rewrite && ::ftruncate(fd->get(), 0) != 0) {
-    return std::unexpected(os_failure(Error::os(errno)));
-  }
-  return std::move(*fd);
-}
-
 Mutation<protocol::FileMetadata> metadata_result(const std::string& target) {
   auto meta = metadata_for(target);
   if (!meta) return std::unexpected(os_failure(meta.error()));
@@ -110,6 +88,96 @@ Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std
   return metadata_result(target);
 }
 
+// Attempts of a write that races another program, and the message when every one raced.
+constexpr int kRaceAttempts = 3;
+constexpr std::string_view kAppendChanged = "file changed while the append was being prepared";
+
+// Whether the file `fd` was opened on is still the one at `target`, still
+// `copied` bytes long and not modified since `before` was taken.
+bool same_file_unchanged(int fd, const struct stat& before, uint64_t copied, const std::string& target) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) != copied ||
+      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return false;
+  }
+  auto at_path = stat_path(target, false);
+  return at_path && at_path->st_ino == before.st_ino && at_path->st_dev == before.st_dev;
+}
+
+// The outcome of one attempt at a whole-file write: done, or raced by another
+// program (the file appeared, or changed while its old bytes were copied).
+struct Raced {};
+using Attempt = std::expected<Mutation<protocol::FileMetadata>, Raced>;
+
+Attempt put_once(const std::string& target, std::string_view content, WriteMode mode, bool may_create) {
+  auto done = [](Mutation<protocol::FileMetadata> m) -> Attempt { return m; };
+  auto failed = [&](const Error& e) { return done(std::unexpected(os_failure(e))); };
+  auto st = stat_path(target, false);
+  if (!st) {
+    if (st.error().os_error() != ENOENT || !may_create) return failed(st.error());
+    auto temp = write_patch_temp(target, content, 0666 & ~platform_fs::process_umask());
+    if (!temp) return failed(temp.error());
+    if (auto ok = install_new_file(*temp, target); !ok) {
+      remove_temp(*temp);
+      if (ok.error().os_error() == EEXIST) return std::unexpected(Raced{});
+      return failed(ok.error());
+    }
+    return done(metadata_result(target));
+  }
+  // The target is canonical, so a link here is a dangling one (or one planted
+  // since): it is not written through.
+  if (S_ISLNK(st->st_mode)) return failed(Error::os(ELOOP));
+  if (S_ISDIR(st->st_mode)) return failed(Error::os(EISDIR));
+  if (!S_ISREG(st->st_mode)) return done(std::unexpected(ReadFailure::message(not_regular_message(target))));
+  if (mode == WriteMode::rewrite) {
+    auto temp = write_patch_temp(target, content, st->st_mode);
+    if (!temp) return failed(temp.error());
+    if (auto ok = replace_file(*temp, target); !ok) {
+      remove_temp(*temp);
+      return failed(ok.error());
+    }
+    return done(metadata_result(target));
+  }
+  // Append: the old bytes and the new ones go to the temporary file, which
+  // replaces the target only if nobody changed the target meanwhile.
+  auto old = open_regular(target);
+  if (!old) {
+    auto now = stat_path(target, false);
+    if (!now || now->st_ino != st->st_ino || !S_ISREG(now->st_mode)) return std::unexpected(Raced{});
+    return failed(old.error());
+  }
+  if (old->st.st_ino != st->st_ino || old->st.st_dev != st->st_dev) return std::unexpected(Raced{});
+  auto temp = write_patch_temp_after(target, old->fd.get(), content, old->st.st_mode);
+  if (!temp) return failed(temp.error());
+  if (!same_file_unchanged(old->fd.get(), old->st, temp->copied, target)) {
+    remove_temp(temp->path);
+    return std::unexpected(Raced{});
+  }
+  if (auto ok = replace_file(temp->path, target); !ok) {
+    remove_temp(temp->path);
+    return failed(ok.error());
+  }
+  return done(metadata_result(target));
+}
+
+// Writes `content` to `target` so that a crash at any point leaves the old or
+// the new content there, whole: a new file is installed only where nothing
+// is; an existing regular file is replaced by a file holding `content`
+// (rewrite) or its old bytes followed by `content` (append), with its
+// permission bits. A race with another program is tried again up to
+// `attempts` times in all; `changed` is the message when it persists.
+Mutation<protocol::FileMetadata> put_whole(const std::string& target, std::string_view content, WriteMode mode,
+                                           bool may_create, int attempts, std::string_view changed) {
+  for (int attempt = 1;; ++attempt) {
+    auto outcome = put_once(target, content, mode, may_create);
+    if (outcome) return std::move(*outcome);
+    if (attempt >= attempts) {
+      if (mode == WriteMode::rewrite) return std::unexpected(os_failure(Error::os(EEXIST)));
+      return std::unexpected(ReadFailure::message(std::string(changed)));
+    }
+  }
+}
+
 }  // namespace
 
 bool digest_matches(std::string_view expected, std::string_view actual) {
@@ -124,10 +192,7 @@ protocol::JobResult write(std::string_view path, std::string_view content, Write
   if (std::string parent = parent_of(*target); !parent.empty() && !stat_path(parent, true)) {
     return error_message(fmt::format("parent directory does not exist: {}", path_string(parent)));
   }
-  auto fd = open_in_place(*target, mode, true);
-  if (!fd) return fd.error().to_result();
-  if (auto ok = write_all(fd->get(), content); !ok) return error_result(ok.error());
-  auto meta = metadata_result(*target);
+  auto meta = put_whole(*target, content, mode, true, kRaceAttempts, kAppendChanged);
   if (!meta) return meta.error().to_result();
   return protocol::JobResult::Metadata{std::move(*meta)};
 }
@@ -136,7 +201,8 @@ Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std:
                                                      const std::optional<std::string>& expected_sha256,
                                                      bool create_only, bool must_exist,
                                                      const security::SecurityPolicy& policy,
-                                                     const protocol::JobSecurityPolicy& job) {
+                                                     const protocol::JobSecurityPolicy& job,
+                                                     std::optional<std::string_view> scanned_under) {
   auto refuse = [](std::string text) { return std::unexpected(ReadFailure::message(std::move(text))); };
   if (content.size() > kMaxWriteBytes) return refuse(limit_message());
   if (create_only && must_exist) return refuse("create_only and must_exist are mutually exclusive");
@@ -147,7 +213,8 @@ Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std:
   if (std::string parent = parent_of(target); !parent.empty() && !exists(parent)) {
     return refuse(fmt::format("parent directory does not exist: {}", path_string(parent)));
   }
-  if (job.profile != protocol::SecurityProfile::developer && content_has_secret(content, target)) {
+  if (job.profile != protocol::SecurityProfile::developer && scanned_under != std::string_view(target) &&
+      content_has_secret(content, target)) {
     return std::unexpected(ReadFailure::blocked(protocol::SecurityBlockKind::authentication_secret));
   }
   const bool existed = exists(target);
@@ -182,10 +249,13 @@ Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std:
       return std::unexpected(ok.error());
     }
   }
-  auto fd = open_in_place(target, WriteMode::append, !must_exist);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto ok = write_all(fd->get(), content); !ok) return std::unexpected(os_failure(ok.error()));
-  return metadata_result(target);
+  // An append checked against a digest is not tried again: the file it would
+  // go on no longer has the digest its caller saw.
+  if (expected_sha256) {
+    return put_whole(target, content, WriteMode::append, !must_exist, 1,
+                     "file changed while the checked append was being prepared");
+  }
+  return put_whole(target, content, WriteMode::append, !must_exist, kRaceAttempts, kAppendChanged);
 }
 
 protocol::JobResult create_directory(std::string_view path, const security::SecurityPolicy& policy,
@@ -228,7 +298,8 @@ protocol::JobResult write_file(const protocol::JobRequest::WriteFile& request, c
 protocol::JobResult write_file_checked(const protocol::JobRequest::WriteFileChecked& request,
                                        const jobs::JobContext& ctx) {
   auto meta = write_checked_inner(request.path, request.content, request.mode, request.expected_sha256,
-                                  request.create_only, request.must_exist, ctx.policy, ctx.job);
+                                  request.create_only, request.must_exist, ctx.policy, ctx.job,
+                                  ctx.request_scanned ? std::optional<std::string_view>(request.path) : std::nullopt);
   if (!meta) return meta.error().to_result();
   return protocol::JobResult::Metadata{std::move(*meta)};
 }

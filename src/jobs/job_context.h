@@ -49,6 +49,11 @@ struct JobContext {
   JobManagers managers;
   /// Fires when the session ends or the agent shuts down.
   std::stop_token stop;
+  /// True when the executor's request guard has scanned every text of the
+  /// request for authentication secrets, each with the request's own path as
+  /// its file context, and found none: a handler need not scan the same text
+  /// under the same path again.
+  bool request_scanned = false;
 };
 
 }  // namespace palix::jobs

@@ -1,5 +1,6 @@
 // The real agent killed with SIGKILL at each step of a file replacement (the
-// crash points of palix-agent-crashpoints): every target afterwards holds its
+// crash points of palix-agent-crashpoints), for plain and checked writes and
+// appends, creations, patches and batches: every target afterwards holds its
 // old or its new content, whole, and is never missing.
 
 #include <gtest/gtest.h>
@@ -46,6 +47,21 @@ struct Scenario {
   std::string (*request)(const std::string& root, const std::vector<Target>& targets);
 };
 
+std::string json_text(const std::string& text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return escaped;
+}
+
+// A write_file or write_file_checked job putting `content` in the first target.
+std::string write_job(const std::string& root, const Target& t, const char* kind, const char* mode,
+                      const std::string& content, const std::string& checked_fields) {
+  return std::string(R"({"kind":")") + kind + R"(","path":")" + root + "/" + t.name + R"(","content":")" +
+         json_text(content) + R"(","mode":")" + mode + "\"" + checked_fields + "}";
+}
+
+const std::string kAppended = body("APPENDED", 'c');
+
 std::string patch_spec(const std::string& root, const Target& t) {
   return R"({"path":")" + root + "/" + t.name + R"(","expected_sha256":")" + palix::crypto::sha256_hex(*t.before) +
          R"(","edits":[{"old":"MARK","new":"DONE","expected_occurrences":1}]})";
@@ -59,14 +75,35 @@ const Scenario kScenarios[] = {
      {{"f.txt", body("MARK", 'a'), body("DONE", 'b')}},
      kSingleFilePoints,
      [](const std::string& root, const std::vector<Target>& t) {
-       return R"({"kind":"write_file_checked","path":")" + root + "/" + t[0].name + R"(","content":")" +
-              [&] {
-                std::string escaped;
-                for (char c : t[0].after) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-                return escaped;
-              }() +
-              R"(","mode":"rewrite","expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
-              R"(","create_only":false,"must_exist":true})";
+       return write_job(root, t[0], "write_file_checked", "rewrite", t[0].after,
+                        R"(,"expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
+                            R"(","create_only":false,"must_exist":true)");
+     }},
+    {"plain rewrite",
+     {{"w.txt", body("MARK", 'a'), body("DONE", 'b')}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return write_job(root, t[0], "write_file", "rewrite", t[0].after, "");
+     }},
+    {"plain append",
+     {{"log.txt", body("MARK", 'a'), body("MARK", 'a') + kAppended}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return write_job(root, t[0], "write_file", "append", kAppended, "");
+     }},
+    {"checked append",
+     {{"log.txt", body("MARK", 'a'), body("MARK", 'a') + kAppended}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return write_job(root, t[0], "write_file_checked", "append", kAppended,
+                        R"(,"expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
+                            R"(","create_only":false,"must_exist":true)");
+     }},
+    {"plain create",
+     {{"fresh.txt", std::nullopt, body("NEW", 'n')}},
+     kSingleFilePoints,
+     [](const std::string& root, const std::vector<Target>& t) {
+       return write_job(root, t[0], "write_file", "rewrite", t[0].after, "");
      }},
     {"checked create",
      {{"new.txt", std::nullopt, "whole new file\n"}},

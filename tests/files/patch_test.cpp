@@ -147,6 +147,104 @@ TEST(ApplyEdits, CountsAgreeWithANaiveScan) {
   }
 }
 
+// Edits applied one after another by find and replace on a string: what
+// apply_edits must agree with, error included.
+struct Reference {
+  std::string text;
+  uint64_t replacements = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> failed;  // expected, found
+};
+Reference apply_by_find(std::string text, const std::vector<TextPatchEdit>& edits) {
+  Reference out;
+  for (const auto& edit : edits) {
+    std::vector<size_t> at;
+    for (size_t pos = 0; (pos = text.find(edit.old_text, pos)) != std::string::npos; pos += edit.old_text.size()) {
+      at.push_back(pos);
+    }
+    if (at.size() != edit.expected_occurrences) {
+      out.failed = {edit.expected_occurrences, at.size()};
+      return out;
+    }
+    for (auto it = at.rbegin(); it != at.rend(); ++it) text.replace(*it, edit.old_text.size(), edit.new_text);
+    out.replacements += edit.expected_occurrences;
+  }
+  out.text = std::move(text);
+  return out;
+}
+
+void expect_same_as_reference(const std::string& text, const std::vector<TextPatchEdit>& edits,
+                              const std::string& trace) {
+  const Reference want = apply_by_find(text, edits);
+  auto got = apply_edits(text, edits, nullptr);
+  if (want.failed) {
+    EXPECT_EQ(error_of(got), "patch precondition failed: expected " + std::to_string(want.failed->first) +
+                                 " occurrence(s), found " + std::to_string(want.failed->second))
+        << trace;
+  } else {
+    ASSERT_TRUE(got) << trace << ": " << error_of(got);
+    EXPECT_EQ(got->text, want.text) << trace;
+    EXPECT_EQ(got->replacements, want.replacements) << trace;
+  }
+}
+
+// Later edits see what earlier edits put in, also across the seams between
+// inserted and original text, and matches that overlap are counted leftmost
+// first: random edits over a three-letter alphabet, where such cases abound,
+// agree with plain find and replace.
+TEST(ApplyEdits, RandomEditSequencesAgreeWithFindAndReplace) {
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint64_t bound) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state % bound;
+  };
+  auto word = [&](size_t min, size_t max) {
+    std::string w(min + next(max - min + 1), ' ');
+    for (char& c : w) c = static_cast<char>('a' + next(3));
+    return w;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = word(0, round % 10 == 0 ? 2000 : 60);
+    std::vector<TextPatchEdit> edits;
+    std::string current = text;
+    const size_t count = 1 + next(8);
+    for (size_t i = 0; i < count; ++i) {
+      TextPatchEdit edit{word(1, 4), word(0, 5), 1};
+      auto occurrences = [&] {
+        uint64_t found = 0;
+        for (size_t pos = 0; (pos = current.find(edit.old_text, pos)) != std::string::npos;
+             pos += edit.old_text.size()) {
+          ++found;
+        }
+        return found;
+      };
+      // Mostly a text that is there with its right count, so that the
+      // sequence goes on; now and then a count off by one.
+      if (occurrences() == 0 && !current.empty()) edit.old_text = current.substr(next(current.size()), 1 + next(2));
+      const uint64_t found = occurrences();
+      edit.expected_occurrences = next(20) == 0 ? found + 1 : std::max<uint64_t>(found, 1);
+      auto step = apply_by_find(current, {edit});
+      edits.push_back(edit);
+      if (step.failed) break;
+      current = step.text;
+    }
+    expect_same_as_reference(text, edits, "round " + std::to_string(round));
+  }
+}
+
+// The bounds of the piece list: a first edit leaving more pieces than it
+// keeps, and a text whose candidates are too many for the first pass, both
+// end the plain way with the same result.
+TEST(ApplyEdits, FallbacksAgreeWithFindAndReplace) {
+  std::string spaced;
+  for (int i = 0; i < 100000; ++i) spaced += "ab";
+  expect_same_as_reference(spaced, {{"a", "xy", 100000}, {"yb", "z", 100000}, {"zx", "-", 99999}}, "many pieces");
+  const std::string same(300000, 'a');
+  expect_same_as_reference(same, {{"a", "b", 300000}, {"bb", "c", 150000}}, "one piece per byte");
+  const std::vector<TextPatchEdit> anchored_alike = {
+      {"aaaaa", "b", 60000}, {"aaaa", "x", 1}, {"aaa", "x", 1}, {"aa", "x", 1}, {"a", "x", 1}};
+  expect_same_as_reference(same, anchored_alike, "many candidates");
+}
+
 // A one-byte `old` replaced millions of times by a long `new` would need
 // gigabytes: the size is known before anything is built, and refused.
 TEST(ApplyEdits, ResultSizeIsCapped) {
@@ -323,46 +421,114 @@ TEST_F(PatchTest, BatchDetectsAChangeBeforeTheExchange) {
 
 // Every step of a three-file batch fails in turn; each time every file holds
 // its old bytes (or, when only a backup's removal failed, its new bytes), and
-// nothing of the job is left beside them.
+// nothing of the job is left beside them. Also where the file system refuses
+// hard links, and the old files are renamed aside instead.
 TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a.txt", std::string("first\0file\n", 11)}, {"sub/b.txt", "second file\n"}, {"c.txt", "third\r\nfile"}};
-  // The steps of one successful run, in order.
-  std::vector<std::string> sequence;
-  {
-    for (const auto& [name, content] : files) dir_.file(name, content);
-    std::vector<FilePatchSpec> specs;
-    for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
-    StepPlan plan;
-    ScopedStepPlan guard(plan);
-    ASSERT_TRUE(batch(specs));
-    sequence = plan.seen;
+  for (bool refuse_links : {false, true}) {
+    SCOPED_TRACE(refuse_links ? "hard links refused" : "hard links");
+    // The steps of one successful run, in order.
+    std::vector<std::string> sequence;
+    {
+      for (const auto& [name, content] : files) dir_.file(name, content);
+      std::vector<FilePatchSpec> specs;
+      for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
+      StepPlan plan{.refuse_links = refuse_links};
+      ScopedStepPlan guard(plan);
+      ASSERT_TRUE(batch(specs));
+      sequence = plan.seen;
+    }
+    ASSERT_EQ(sequence.size(), refuse_links ? 27u : 24u);
+    std::map<std::string, int> occurrence;
+    for (const auto& step : sequence) {
+      const int nth = ++occurrence[step];
+      if (step == "replaced") continue;  // observed only, after the rename
+      SCOPED_TRACE(step + " #" + std::to_string(nth));
+      for (const auto& [name, content] : files) dir_.file(name, content);
+      std::vector<FilePatchSpec> specs;
+      for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
+      StepPlan plan{.fail_step = step, .fail_at = nth, .refuse_links = refuse_links};
+      Mutation<std::vector<protocol::FilePatchResult>> result;
+      {
+        ScopedStepPlan guard(plan);
+        result = batch(specs);
+      }
+      if (step == "backup_removed") {
+        ASSERT_TRUE(result) << error_of(result);
+        EXPECT_EQ(leftovers(dir_.base()).size(), 1u);  // the backup whose removal failed
+        for (const auto& path : leftovers(dir_.base())) std::filesystem::remove(path);
+        continue;
+      }
+      EXPECT_EQ(error_of(result), os_error_text(EIO));
+      for (const auto& [name, content] : files) EXPECT_EQ(slurp(dir_.path(name)), content) << name;
+      EXPECT_TRUE(leftovers(dir_.base()).empty());
+    }
   }
-  ASSERT_EQ(sequence.size(), 24u);
-  std::map<std::string, int> occurrence;
-  for (const auto& step : sequence) {
-    const int nth = ++occurrence[step];
-    if (step == "replaced") continue;  // observed only, after the rename
-    SCOPED_TRACE(step + " #" + std::to_string(nth));
-    for (const auto& [name, content] : files) dir_.file(name, content);
-    std::vector<FilePatchSpec> specs;
-    for (const auto& [name, content] : files) specs.push_back(spec(dir_.path(name), {{"file", "FILE", 1}}));
-    StepPlan plan{.fail_step = step, .fail_at = nth};
-    Mutation<std::vector<protocol::FilePatchResult>> result;
+}
+
+// The backup is a hard link, so the target's path stays occupied while the
+// new file is renamed over it; where hard links are refused (EPERM, EMLINK,
+// EOPNOTSUPP) the old file is renamed aside first and the path is briefly
+// empty. Any other link failure ends the batch with everything put back.
+TEST_F(PatchTest, BackupsAreHardLinksWithARenameFallback) {
+  for (int link_error : {0, EPERM, EMLINK, EOPNOTSUPP}) {
+    SCOPED_TRACE(link_error);
+    const std::string a = dir_.file("a.txt", "aaa");
+    const std::string b = dir_.file("b.txt", "bbb");
+    std::vector<bool> present_at_rename;
+    StepPlan plan{.fail_step = link_error ? "backup_linked" : "", .fail_at = 1, .fail_errno = link_error};
+    plan.observe = [&](std::string_view step) {
+      // From the second file on the first link fails no more: make every one fail.
+      if (step == "backup_linked" && link_error) plan.fail_at = 1;
+      if (step == "renamed") {
+        const std::string& target = present_at_rename.empty() ? a : b;
+        present_at_rename.push_back(std::filesystem::exists(target));
+      }
+    };
     {
       ScopedStepPlan guard(plan);
-      result = batch(specs);
+      auto r = batch({spec(a, {{"a", "x", 3}}), spec(b, {{"b", "y", 3}})});
+      ASSERT_TRUE(r) << error_of(r);
     }
-    if (step == "backup_removed") {
-      ASSERT_TRUE(result) << error_of(result);
-      EXPECT_EQ(leftovers(dir_.base()).size(), 1u);  // the backup whose removal failed
-      for (const auto& path : leftovers(dir_.base())) std::filesystem::remove(path);
-      continue;
-    }
-    EXPECT_EQ(error_of(result), os_error_text(EIO));
-    for (const auto& [name, content] : files) EXPECT_EQ(slurp(dir_.path(name)), content) << name;
+    EXPECT_EQ(present_at_rename, std::vector<bool>(2, link_error == 0));
+    EXPECT_EQ(slurp(a), "xxx");
+    EXPECT_EQ(slurp(b), "yyy");
     EXPECT_TRUE(leftovers(dir_.base()).empty());
   }
+  const std::string a = dir_.file("a.txt", "aaa");
+  const std::string b = dir_.file("b.txt", "bbb");
+  StepPlan plan{.fail_step = "backup_linked", .fail_at = 2, .fail_errno = EACCES};
+  {
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(batch({spec(a, {{"a", "x", 3}}), spec(b, {{"b", "y", 3}})})), os_error_text(EACCES));
+  }
+  EXPECT_EQ(slurp(a), "aaa");
+  EXPECT_EQ(slurp(b), "bbb");
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
+}
+
+// The patched texts of a batch together are capped: a batch over the cap is
+// refused whole, naming the limit, before any file is touched.
+TEST_F(PatchTest, BatchResultSizeIsCapped) {
+  std::vector<FilePatchSpec> specs;
+  // Four results of exactly the per-file cap fill the batch cap; one byte more is over.
+  for (int i = 0; i < 4; ++i) {
+    const std::string file = dir_.file("big" + std::to_string(i), std::string(kMaxPatchSourceBytes, 'a'));
+    specs.push_back(spec(file, {{"a", "bbbb", kMaxPatchSourceBytes}}));
+  }
+  ASSERT_EQ(4 * kMaxPatchResultBytes, kMaxBatchResultBytes);
+  const std::string small = dir_.file("small", "x");
+  specs.push_back(spec(small, {{"x", "y", 1}}));
+  StepPlan plan;
+  {
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(batch(specs)), "patch_many results exceed 67108864 byte limit");
+  }
+  EXPECT_TRUE(plan.seen.empty()) << "a temporary file was written";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(slurp(dir_.path("big" + std::to_string(i))).size(), kMaxPatchSourceBytes);
+  EXPECT_EQ(slurp(small), "x");
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(PatchTest, IncompleteRollbackIsReported) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "common/crypto.h"
@@ -12,6 +14,7 @@
 #include "files/atomic_write.h"
 #include "files/filesystem_files.h"
 #include "files/mutations.h"
+#include "platform/platform_fs.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
 #include "step_hook_fixture.h"
@@ -104,23 +107,84 @@ TEST_F(WriteTest, ContentLimitIsInclusiveAndCheckedBeforeAuthorisation) {
   EXPECT_EQ(slurp(dir_.path("plain")), exact);
 }
 
-TEST_F(WriteTest, PlainWriteRewritesInPlaceAndAppendCreates) {
+// Plain writes and appends replace the file whole, like checked rewrites: the
+// path holds the old or the new content at every instant. The new file keeps
+// the old one's permission bits; another hard link keeps the old content.
+TEST_F(WriteTest, PlainWritesAndAppendsReplaceTheFileWhole) {
   const std::string file = dir_.file("f.txt", "old content");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   const std::string other = dir_.path("hard-link");
   ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
   struct stat before {};
   ::stat(file.c_str(), &before);
 
-  ASSERT_TRUE(plain(file, "new").get_if<JobResult::Metadata>());
+  auto r = plain(file, "new");
+  ASSERT_TRUE(r.get_if<JobResult::Metadata>()) << error_of(r);
   struct stat after {};
   ::stat(file.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(slurp(other), "new");
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(slurp(other), "old content");
+  EXPECT_EQ(mode_of(file), 0640u);
 
-  ASSERT_TRUE(plain(file, "+more", WriteMode::append).get_if<JobResult::Metadata>());
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  r = plain(file, "+more", WriteMode::append);
+  ASSERT_TRUE(r.get_if<JobResult::Metadata>()) << error_of(r);
+  EXPECT_EQ(r.get_if<JobResult::Metadata>()->metadata.size, 8u);
   EXPECT_EQ(slurp(file), "new+more");
+  EXPECT_EQ(mode_of(file), 0604u);
+  ASSERT_TRUE(checked(file, "!", WriteMode::append, crypto::sha256_hex("new+more"), false, true));
+  EXPECT_EQ(slurp(file), "new+more!");
+  EXPECT_EQ(mode_of(file), 0604u);
+
+  // An append of nothing to an empty file, and appends that create the file.
+  const std::string empty = dir_.file("empty", "");
+  ASSERT_TRUE(plain(empty, "", WriteMode::append).get_if<JobResult::Metadata>());
+  EXPECT_EQ(slurp(empty), "");
   ASSERT_TRUE(plain(dir_.path("created"), "a", WriteMode::append).get_if<JobResult::Metadata>());
   EXPECT_EQ(slurp(dir_.path("created")), "a");
+  EXPECT_EQ(mode_of(dir_.path("created")), 0666u & ~::palix::platform_fs::process_umask());
+  ASSERT_TRUE(plain(dir_.path("created-plain"), "b").get_if<JobResult::Metadata>());
+  EXPECT_EQ(slurp(dir_.path("created-plain")), "b");
+  EXPECT_EQ(error_of(plain(dir_.base(), "x")), os_text(EISDIR));
+  EXPECT_EQ(error_of(plain(dir_.base(), "x", WriteMode::append)), os_text(EISDIR));
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
+}
+
+// Another program appending while the old bytes are copied is not lost: the
+// append starts again from the file as it now stands.
+TEST_F(WriteTest, AppendRacingAnotherWriterKeepsBothAppends) {
+  const std::string file = dir_.file("log", "line 1\n");
+  int races = 0;
+  StepPlan plan;
+  plan.observe = [&](std::string_view step) {
+    if (step == "temp_written" && races < 1) {
+      ++races;
+      std::ofstream(file, std::ios::app) << "other writer\n";
+    }
+  };
+  {
+    ScopedStepPlan guard(plan);
+    ASSERT_TRUE(plain(file, "ours\n", WriteMode::append).get_if<JobResult::Metadata>());
+  }
+  EXPECT_EQ(slurp(file), "line 1\nother writer\nours\n");
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
+
+  // A file that keeps changing ends the append with a message, the file as
+  // the other program left it; a checked append does not try again, since the
+  // file no longer has the digest its caller saw.
+  plan = StepPlan{};
+  plan.observe = [&](std::string_view step) {
+    if (step == "temp_written") std::ofstream(file, std::ios::app) << "more\n";
+  };
+  const std::string checked_changed = "file changed while the checked append was being prepared";
+  {
+    ScopedStepPlan guard(plan);
+    EXPECT_EQ(error_of(plain(file, "ours\n", WriteMode::append)), "file changed while the append was being prepared");
+    EXPECT_EQ(error_of(checked(file, "x", WriteMode::append, crypto::sha256_hex(slurp(file)))), checked_changed);
+  }
+  EXPECT_EQ(slurp(file), "line 1\nother writer\nours\nmore\nmore\nmore\nmore\n");
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 TEST_F(WriteTest, ParentFailures) {
@@ -258,23 +322,39 @@ TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
-// A failure at any step of the protocol leaves the old file and no temporary file.
+// A failure at any step of the protocol leaves the old file and no temporary
+// file, for every kind of write that replaces or creates a file.
 TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
+  struct Kind {
+    const char* name;
+    std::function<std::string(const std::string& path)> run;  // the error text
+  };
+  const Kind kinds[] = {
+      {"checked rewrite",
+       [&](const std::string& p) {
+         if (!std::filesystem::exists(p)) return error_of(checked(p, "new"));
+         return error_of(checked(p, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true));
+       }},
+      {"checked append", [&](const std::string& p) { return error_of(checked(p, "new", WriteMode::append)); }},
+      {"plain rewrite", [&](const std::string& p) { return error_of(plain(p, "new")); }},
+      {"plain append", [&](const std::string& p) { return error_of(plain(p, "new", WriteMode::append)); }},
+  };
   for (const char* step : {"temp_created", "temp_written", "temp_synced", "renamed"}) {
-    const std::string file = dir_.file("f.txt", "old");
-    {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " failing at " + step);
+      const std::string file = dir_.file("f.txt", "old");
+      {
+        StepPlan plan{.fail_step = step};
+        ScopedStepPlan guard(plan);
+        EXPECT_EQ(kind.run(file), os_text(EIO));
+      }
+      EXPECT_EQ(slurp(file), "old");
       StepPlan plan{.fail_step = step};
       ScopedStepPlan guard(plan);
-      EXPECT_EQ(error_of(checked(file, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true)),
-                os_text(EIO))
-          << step;
+      EXPECT_EQ(kind.run(dir_.path("fresh")), os_text(EIO));
+      EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh")));
+      EXPECT_TRUE(leftovers(dir_.base()).empty());
     }
-    EXPECT_EQ(slurp(file), "old") << step;
-    StepPlan plan{.fail_step = step};
-    ScopedStepPlan guard(plan);
-    EXPECT_EQ(error_of(checked(dir_.path("fresh"), "new")), os_text(EIO)) << step;
-    EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh"))) << step;
-    EXPECT_TRUE(leftovers(dir_.base()).empty()) << step;
   }
 }
 
@@ -309,6 +389,15 @@ TEST_F(WriteTest, SecretsAreBlockedUnlessDeveloper) {
   ASSERT_TRUE(blocked.error().block());
   EXPECT_EQ(*blocked.error().block(), SecurityBlockKind::authentication_secret);
   EXPECT_FALSE(std::filesystem::exists(dir_.path("secret.txt")));
+  // Content found clean under the request's path is scanned again when the
+  // target resolves elsewhere (the file context may judge it differently).
+  dir_.dir("real");
+  const std::string via_link = dir_.link("alias", dir_.path("real")) + "/secret.txt";
+  auto through_link = write_checked_inner(via_link, content, WriteMode::rewrite, std::nullopt, false, false, policy_,
+                                          job_, std::string_view(via_link));
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().block());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("real/secret.txt")));
   job_.profile = SecurityProfile::developer;
   ASSERT_TRUE(checked(dir_.path("secret.txt"), content));
 }

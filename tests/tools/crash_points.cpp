@@ -17,9 +17,9 @@ namespace {
 std::string crash_step;
 std::atomic<int> crash_left{0};
 
-bool crash_at_step(std::string_view step) {
+int crash_at_step(std::string_view step) {
   if (step == crash_step && crash_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
-  return false;
+  return 0;
 }
 
 struct InstallCrashPoint {
