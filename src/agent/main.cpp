@@ -10,11 +10,14 @@
 #include "agent/startup.h"
 #include "capabilities/capabilities.h"
 #include "gateway/tls_trust.h"
+#include "platform/platform_memory.h"
 #include "security/secrets.h"
 
 int main() {
   // A peer that closes a socket or pipe must give EPIPE, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // Job buffers of several megabytes are reused from one job to the next.
+  palix::platform_memory::keep_freed_memory();
 
   // The secret detector's expressions take tens of milliseconds to build: they
   // are built beside start-up and the first connection, not in the first job.
