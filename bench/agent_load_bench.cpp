@@ -33,6 +33,7 @@ struct Run {
   double jobs_per_second = 0;
   double median_us = 0;
   double p99_us = 0;
+  double agent_cpu_us = 0;  // per job
   size_t max_rss_kib = 0;
 };
 
@@ -50,6 +51,7 @@ Run drive(AgentConnection& agent, const AgentProcess& process, size_t count, siz
   size_t sent = 0;
   Run run;
   const auto start = Clock::now();
+  const double cpu_before = process.cpu_ms();
   while (sent < count || !outstanding.empty()) {
     while (sent < count && outstanding.size() < in_flight) {
       auto at = Clock::now();
@@ -68,6 +70,7 @@ Run drive(AgentConnection& agent, const AgentProcess& process, size_t count, siz
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.jobs_per_second = static_cast<double>(count) / seconds;
+  run.agent_cpu_us = 1000.0 * (process.cpu_ms() - cpu_before) / static_cast<double>(count);
   run.median_us = percentile(rtt_us, 0.5);
   run.p99_us = percentile(rtt_us, 0.99);
   run.max_rss_kib = std::max(run.max_rss_kib, process.rss_kib());
@@ -96,10 +99,10 @@ int main(int argc, char** argv) {
   Run sixteen = drive(*agent, process, jobs, 16);
 
   std::printf("agent idle RSS:                 %.1f MiB\n", static_cast<double>(idle_kib) / 1024.0);
-  std::printf("1 in flight:   %8.0f jobs/s  median %7.1f us  p99 %7.1f us\n", one.jobs_per_second, one.median_us,
-              one.p99_us);
-  std::printf("16 in flight:  %8.0f jobs/s  median %7.1f us  p99 %7.1f us\n", sixteen.jobs_per_second,
-              sixteen.median_us, sixteen.p99_us);
+  std::printf("1 in flight:   %8.0f jobs/s  median %7.1f us  p99 %7.1f us  agent CPU %5.1f us/job\n",
+              one.jobs_per_second, one.median_us, one.p99_us, one.agent_cpu_us);
+  std::printf("16 in flight:  %8.0f jobs/s  median %7.1f us  p99 %7.1f us  agent CPU %5.1f us/job\n",
+              sixteen.jobs_per_second, sixteen.median_us, sixteen.p99_us, sixteen.agent_cpu_us);
   std::printf("agent RSS under load (max):     %.1f MiB\n",
               static_cast<double>(std::max(one.max_rss_kib, sixteen.max_rss_kib)) / 1024.0);
   process.signal(SIGTERM);

@@ -1,10 +1,12 @@
 // File jobs end to end: the real palix-agent, connected over loopback to the
-// test gateway, reads a 1 MiB text file and lists a directory of 1,000
-// entries. Each iteration is one job: request sent, result received whole.
-// `cat` of the same file into a drained pipe is the physical reference.
+// test gateway, reads a 1 MiB text file, stats it (digest and line count) and
+// lists a directory of 1,000 entries. Each iteration is one job: request sent,
+// result received whole. `cat` of the same file into a drained pipe is the
+// physical reference, a health job the fixed cost of any job. Run the sides
+// alternately:
 //
-//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_jobs_loopback_bench
-//   palix-agent build/bench/file_jobs_loopback_bench
+//   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_jobs_loopback_bench palix-agent
+//   build/bench/file_jobs_loopback_bench --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -49,36 +51,17 @@ struct Agent : palix::bench::LoopbackAgent {
   size_t run_job(const std::string& request) { return run(request, 10s).result().size(); }
 };
 
-// CPU time (user + system) the agent process has used so far, in milliseconds.
-double agent_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Runs `request` once per iteration and reports the agent's own CPU time per job.
-void run_jobs(benchmark::State& state, const std::string& request);
-
 Agent& agent() {
   static Agent a;
   return a;
 }
 
+// Runs `request` once per iteration and reports the agent's own CPU time per job.
 void run_jobs(benchmark::State& state, const std::string& request) {
   auto& a = agent();
-  const double before = agent_cpu_ms(a.process->pid());
+  const double before = a.process->cpu_ms();
   for (auto _ : state) benchmark::DoNotOptimize(a.run_job(request));
-  const double used = agent_cpu_ms(a.process->pid()) - before;
+  const double used = a.process->cpu_ms() - before;
   state.counters["agent_cpu_ms"] = benchmark::Counter(used / static_cast<double>(state.iterations()));
 }
 
@@ -95,6 +78,16 @@ void BM_LoopbackListDirectory1000(benchmark::State& state) {
   run_jobs(state, request);
 }
 BENCHMARK(BM_LoopbackListDirectory1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_LoopbackStatPath1MiB(benchmark::State& state) {
+  auto& a = agent();
+  run_jobs(state, R"({"kind":"stat_path","path":")" + a.file + R"("})");
+}
+BENCHMARK(BM_LoopbackStatPath1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The fixed cost of any job end to end: the reference for the file jobs.
+void BM_LoopbackHealth(benchmark::State& state) { run_jobs(state, R"({"kind":"health"})"); }
+BENCHMARK(BM_LoopbackHealth)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The first job after an agent connects, against the second one of the same
 // kind (the reference: a warm agent). Each iteration starts a fresh agent; the

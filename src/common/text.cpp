@@ -2,12 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace palix::text {
+
+namespace {
+
+constexpr uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
+
+uint64_t load_word(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+}  // namespace
 
 size_t valid_utf8_prefix(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0, n = bytes.size();
   while (i < n) {
+    // ASCII, the common case, eight bytes at a time.
+    if (i + 8 <= n && (load_word(p + i) & ~kLowSevenBits) == 0) {
+      i += 8;
+      continue;
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -18,6 +38,22 @@ size_t valid_utf8_prefix(std::string_view bytes) {
     i += len;
   }
   return n;
+}
+
+size_t count_byte(std::string_view bytes, char byte) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  const uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(byte);
+  size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // Bytes equal to `byte` become zero; the exact zero-byte test leaves the
+    // high bit set in those bytes only.
+    const uint64_t v = load_word(p + i) ^ pattern;
+    const uint64_t zero = ~(((v & kLowSevenBits) + kLowSevenBits) | v | kLowSevenBits);
+    count += static_cast<size_t>(__builtin_popcountll(zero));
+  }
+  for (; i < n; ++i) count += p[i] == static_cast<unsigned char>(byte) ? 1 : 0;
+  return count;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }

@@ -42,6 +42,9 @@ inline size_t sequence_length(const unsigned char* p, size_t avail, size_t& bad)
 /// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// Number of bytes of `bytes` equal to `byte`.
+size_t count_byte(std::string_view bytes, char byte);
+
 /// Length of the longest valid UTF-8 prefix of `bytes`.
 size_t valid_utf8_prefix(std::string_view bytes);
 

@@ -120,7 +120,7 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
     for (size_t at = 0; at < content->size(); at += kChunk) {
       const std::string_view chunk = std::string_view(*content).substr(at, kChunk);
       if (hashed) hasher.update(chunk);
-      feeds += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      feeds += static_cast<uint64_t>(text::count_byte(chunk, '\n'));
     }
     if (hashed) out.sha256 = hasher.hex();
     if (text::is_valid_utf8(*content)) out.line_count = lines_given_feeds(*content, feeds);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "jobs/results.h"
 #include "security/safe_open.h"
 
@@ -134,7 +135,7 @@ size_t line_start(std::string_view text, uint64_t index) {
 }
 
 uint64_t count_lines(std::string_view text) {
-  return lines_given_feeds(text, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+  return lines_given_feeds(text, static_cast<uint64_t>(text::count_byte(text, '\n')));
 }
 
 uint64_t lines_given_feeds(std::string_view text, uint64_t feeds) {

@@ -33,6 +33,36 @@ TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
   }
 }
 
+// The word-at-a-time paths against a byte-by-byte reading, at every
+// alignment and length around a word, with the odd byte at every position.
+TEST(Text, ByteCountAndUtf8PrefixMatchAByteByByteReading) {
+  const std::vector<std::string> odd = {"\n", "\x80", "\xC3\xA9", "\xE2\x82", "\xFF", "\x0A\x0A", "\x8A"};
+  for (const auto& bad : odd) {
+    for (size_t length = 0; length < 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'x');
+        text.insert(at, bad);
+        const std::string_view view = std::string_view(text).substr(length % 3);
+        size_t feeds = 0;
+        for (char c : view) feeds += c == '\n' ? 1 : 0;
+        ASSERT_EQ(text::count_byte(view, '\n'), feeds) << text::debug_quote(view);
+        // Whole characters one at a time: at most 4 bytes, below the word path.
+        size_t prefix = 0;
+        while (prefix < view.size()) {
+          size_t end = prefix + 1;
+          while (end <= view.size() && !text::is_valid_utf8(view.substr(prefix, end - prefix))) {
+            if (end - prefix >= 4) break;
+            ++end;
+          }
+          if (end > view.size() || !text::is_valid_utf8(view.substr(prefix, end - prefix))) break;
+          prefix = end;
+        }
+        ASSERT_EQ(text::valid_utf8_prefix(view), prefix) << text::debug_quote(view);
+      }
+    }
+  }
+}
+
 TEST(Text, TrimAndBoundaries) {
   EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0"), "");

@@ -57,6 +57,8 @@ class AgentProcess {
   std::string log() const;
   /// Standard error when it is kept apart; empty otherwise.
   std::string errors() const;
+  /// CPU time (user and system) the agent has used so far, in milliseconds.
+  double cpu_ms() const;
   /// Waits until `needle` appears `count` times in the log.
   bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout, size_t count = 1) const;
   /// Number of times `needle` appears in the log.
