@@ -406,7 +406,9 @@ TEST(GatewaySession, TestGatewayKeepsResultsAsSentAndForgetsTakenOnes) {
     EXPECT_EQ(heartbeat->data, R"({"type":"heartbeat"})");
     auto next = agent->next_event(keep_history ? 5s : 200ms);
     EXPECT_EQ(next.has_value(), keep_history);
-    if (next) EXPECT_EQ(next->data, *taken->message);
+    if (next) {
+      EXPECT_EQ(next->data, *taken->message);
+    }
     EXPECT_EQ(agent->result_order().size(), keep_history ? 1u : 0u);
   }
 }
