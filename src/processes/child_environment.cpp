@@ -19,4 +19,18 @@ void protect_child_environment(child::Command& command, const protocol::JobSecur
   command.environment = std::move(env);
 }
 
+child::Command job_child_command(std::string program, std::vector<std::string> args, std::string working_directory,
+                                 const protocol::JobSecurityPolicy& job) {
+  child::Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.working_directory = std::move(working_directory);
+  command.stdin_mode = child::Stdio::null;
+  command.stdout_mode = child::Stdio::pipe;
+  command.stderr_mode = child::Stdio::pipe;
+  command.group = child::ProcessGroup::own;
+  protect_child_environment(command, job);
+  return command;
+}
+
 }  // namespace palix::processes

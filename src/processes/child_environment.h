@@ -7,6 +7,9 @@
 //   processes::protect_child_environment(command, ctx.job);
 //   auto started = child::spawn(command);
 
+#include <string>
+#include <vector>
+
 #include "child/child.h"
 #include "protocol/security_types.h"
 
@@ -18,5 +21,12 @@ namespace palix::processes {
 /// authentication secret. A name or value that is not valid UTF-8 is not
 /// tested on that side; a name is removed byte for byte. Never fails.
 void protect_child_environment(child::Command& command, const protocol::JobSecurityPolicy& job);
+
+/// The command every job child starts from: `program` with `args` in
+/// `working_directory`, standard input from the null device, standard output
+/// and error on pipes, a process group of its own, and the environment
+/// protected for `job`.
+child::Command job_child_command(std::string program, std::vector<std::string> args, std::string working_directory,
+                                 const protocol::JobSecurityPolicy& job);
 
 }  // namespace palix::processes

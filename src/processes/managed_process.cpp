@@ -177,15 +177,7 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
     }
   }
 
-  child::Command command;
-  command.program = spec.program;
-  command.args = spec.args;
-  command.working_directory = *cwd;
-  command.stdin_mode = child::Stdio::null;
-  command.stdout_mode = child::Stdio::pipe;
-  command.stderr_mode = child::Stdio::pipe;
-  command.group = child::ProcessGroup::own;
-  protect_child_environment(command, job);
+  const child::Command command = job_child_command(spec.program, spec.args, *cwd, job);
   auto spawned = child::spawn(command);
   if (!spawned) return failure(fmt::format("failed to start managed process {}", text::debug_quote(spec.program)));
 

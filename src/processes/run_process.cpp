@@ -58,15 +58,7 @@ protocol::JobResult run(const protocol::JobRequest::RunProcess& request, const s
   const uint64_t limit = output_limit(request.max_output_bytes);
   const auto time_limit = run_time_limit(request.timeout_ms);
 
-  child::Command command;
-  command.program = request.program;
-  command.args = request.args;
-  command.working_directory = *cwd;
-  command.stdin_mode = child::Stdio::null;
-  command.stdout_mode = child::Stdio::pipe;
-  command.stderr_mode = child::Stdio::pipe;
-  command.group = child::ProcessGroup::own;
-  protect_child_environment(command, job);
+  const child::Command command = job_child_command(request.program, request.args, *cwd, job);
   const auto started_at = Clock::now();
   auto spawned = child::spawn(command);
   if (!spawned) return jobs::error_result(spawned.error());

@@ -141,15 +141,9 @@ TerminalOutcome<protocol::TerminalInfo> TerminalManager::start_inner(const proto
   if (sessions.size() >= kMaxSessions) return failure(fmt::format("terminal session limit reached ({})", kMaxSessions));
 
   const ShellCommand shell = default_shell();
-  child::Command command;
-  command.program = shell.program;
-  command.args = shell.args;
-  command.working_directory = *cwd;
+  // The shell reads its input from a pipe the session writes to.
+  child::Command command = processes::job_child_command(shell.program, shell.args, *cwd, job);
   command.stdin_mode = child::Stdio::pipe;
-  command.stdout_mode = child::Stdio::pipe;
-  command.stderr_mode = child::Stdio::pipe;
-  command.group = child::ProcessGroup::own;
-  processes::protect_child_environment(command, job);
   auto spawned = child::spawn(command);
   if (!spawned) return failure(fmt::format("failed to start terminal shell {}", text::debug_quote(shell.program)));
 

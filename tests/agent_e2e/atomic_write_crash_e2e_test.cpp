@@ -201,7 +201,9 @@ TEST_F(CrashTest, KilledAtEveryStepLeavesOldOrNewContent) {
         replaced += now == t.after;
       }
       // A crash just after the k-th rename finds k new files.
-      if (point.starts_with("replaced:")) EXPECT_EQ(replaced, std::stoi(point.substr(9)));
+      if (point.starts_with("replaced:")) {
+        EXPECT_EQ(replaced, std::stoi(point.substr(9)));
+      }
       if (point.starts_with("temp_") || point.starts_with("renamed:1") || point.starts_with("backup_linked:1")) {
         EXPECT_EQ(replaced, 0);
       }
