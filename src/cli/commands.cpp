@@ -83,13 +83,8 @@ Result<void> connect(std::span<const std::string> args) {
   auto config = config_from_options(*options);
   if (!config) return fail(std::move(config.error()));
   if (auto saved = save_config(*config); !saved) return saved;
-  auto key_path = identity_path();
-  if (!key_path) return fail(std::move(key_path.error()));
-  auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
-  if (!identity) {
-    return fail(
-        identity.error().to_error().context("failed to load or create the PALIX Remote Control device identity"));
-  }
+  auto identity = load_device_identity();
+  if (!identity) return fail(std::move(identity.error()));
   if (options->headless) return connect_headless(*config);
   if (auto paired = pair_browser(*config, *identity); !paired) return paired;
   if (auto printed = write_stdout(fmt::format("Starting {}\u2026\n", build::kProductName)); !printed) return printed;

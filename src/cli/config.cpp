@@ -102,6 +102,17 @@ Result<fs::path> identity_path() {
   return *dir / "device.key";
 }
 
+Result<identity::DeviceIdentity> load_device_identity() {
+  auto key_path = identity_path();
+  if (!key_path) return fail(std::move(key_path.error()));
+  auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
+  if (!identity) {
+    return fail(
+        identity.error().to_error().context("failed to load or create the PALIX Remote Control device identity"));
+  }
+  return std::move(*identity);
+}
+
 Result<void> prepare_private_directory(const fs::path& path) {
   if (auto made = make_directories(path); !made) return made;
   struct stat st {};

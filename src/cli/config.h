@@ -14,6 +14,7 @@
 
 #include "common/build_target.h"
 #include "common/error.h"
+#include "identity/device_identity.h"
 
 namespace palix::cli {
 
@@ -64,6 +65,9 @@ Result<std::filesystem::path> config_dir();
 Result<std::filesystem::path> config_path();
 /// The device identity file in the state directory; creates nothing.
 Result<std::filesystem::path> identity_path();
+/// The device identity from `identity_path()`, generated and saved when the
+/// file is missing.
+Result<identity::DeviceIdentity> load_device_identity();
 
 /// Makes `path` (and missing ancestors) exist and gives it mode 0700. Refuses
 /// a symbolic link with "private state directory must not be a symlink".

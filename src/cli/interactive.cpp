@@ -35,13 +35,8 @@ Result<void> start(App& app, const Flows& flows) {
 
 Result<void> link(App& app, const Flows& flows) {
   if (auto saved = save_before_action(app); !saved) return saved;
-  auto key_path = identity_path();
-  if (!key_path) return fail(std::move(key_path.error()));
-  auto identity = identity::DeviceIdentity::load_or_generate(key_path->string());
-  if (!identity) {
-    return fail(
-        identity.error().to_error().context("failed to load or create the PALIX Remote Control device identity"));
-  }
+  auto identity = load_device_identity();
+  if (!identity) return fail(std::move(identity.error()));
   auto linked = flows.link_device(app.config, *identity);
   app.status = linked ? std::string("Device linked.") : fmt::format("Link failed: {}", linked.error().chain());
   return {};
