@@ -212,12 +212,60 @@ std::string path_text(std::string_view path) {
 }
 }  // namespace detail
 
-std::string normalize_key(std::string_view key) {
+namespace {
+/// The part of a key that normalize_key transforms: its last word without
+/// quotes, "{", "," or trailing "?". Its letters and digits are those of the
+/// normalised key.
+std::string_view key_word(std::string_view key) {
   std::string_view s = text::trim(key);
   s = strip_chars(s, "\"',{");
   s = last_word(s);
   s = strip_trailing(s, "?");
-  s = strip_chars(s, "\"'");
+  return strip_chars(s, "\"'");
+}
+
+/// The last 16 ASCII letters and digits of a text, lower-cased (the longest
+/// key word has 16), and how many it has in all.
+struct AlnumTail {
+  char buf[16];
+  size_t kept = 0, total = 0;
+  std::string_view view() const { return {buf + sizeof buf - kept, kept}; }
+};
+
+AlnumTail alnum_tail(std::string_view s) {
+  AlnumTail t;
+  constexpr size_t kTail = sizeof t.buf;
+  for (size_t i = s.size(); i-- > 0;) {
+    char c = s[i];
+    if (!is_ascii_alnum(c)) continue;
+    if (t.kept < kTail) t.buf[kTail - 1 - t.kept++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    ++t.total;
+  }
+  return t;
+}
+
+bool is_sensitive_tail(const AlnumTail& t) {
+  const std::string_view tail = t.view();
+  // Every key word ends in one of these letters: most keys stop here.
+  if (tail.empty()) return false;
+  switch (tail.back()) {
+    case 'a':
+    case 'd':
+    case 'e':
+    case 'n':
+    case 'p':
+    case 't':
+    case 'y':
+      break;
+    default:
+      return false;
+  }
+  return (t.total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
+}
+}  // namespace
+
+std::string normalize_key(std::string_view key) {
+  std::string_view s = key_word(key);
   std::string out;
   out.resize_and_overwrite(s.size(), [&](char* buf, size_t) {
     size_t n = 0;
@@ -248,34 +296,8 @@ std::string compact_key(std::string_view text) {
 }
 
 // Runs for every assignment candidate of a scanned text, so it looks only at
-// the last 16 letters and digits (the longest key word has 16) and allocates nothing.
-bool is_sensitive_key(std::string_view normalized_key) {
-  constexpr size_t kTail = 16;
-  char buf[kTail];
-  size_t kept = 0, total = 0;
-  for (size_t i = normalized_key.size(); i-- > 0;) {
-    char c = normalized_key[i];
-    if (!is_ascii_alnum(c)) continue;
-    if (kept < kTail) buf[kTail - 1 - kept++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    ++total;
-  }
-  std::string_view tail(buf + kTail - kept, kept);
-  // Every key word ends in one of these letters: most keys stop here.
-  if (tail.empty()) return false;
-  switch (tail.back()) {
-    case 'a':
-    case 'd':
-    case 'e':
-    case 'n':
-    case 'p':
-    case 't':
-    case 'y':
-      break;
-    default:
-      return false;
-  }
-  return (total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
-}
+// the last 16 letters and digits and allocates nothing.
+bool is_sensitive_key(std::string_view normalized_key) { return is_sensitive_tail(alnum_tail(normalized_key)); }
 
 bool is_safe_placeholder(std::string_view value) {
   std::string_view trimmed = text::trim(value);
@@ -344,18 +366,16 @@ bool looks_like_code_reference(std::string_view value, std::string_view path) {
   return !digits_only && !looks_like_prefixed_string_literal(value);
 }
 
-bool assignment_is_secret(std::string_view key, std::string_view sep, std::string_view value,
-                          std::optional<std::string_view> path) {
-  const char separator = sep.empty() ? '=' : sep.back();
+namespace {
 
-  std::string normalized = normalize_key(key);
-  std::string compact = compact_key(normalized);
-  bool sensitive = is_sensitive_key(normalized);
-  if (!sensitive && compact == "auth" && path) {
-    std::string p = detail::path_text(*path);
-    sensitive = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
-  }
-  if (!sensitive) return false;
+/// The assignment rule once the key's letters and digits are known (`tail`,
+/// those of the normalised key) and the path's context.
+bool judge_assignment(const AlnumTail& tail, std::string_view key, std::string_view sep, std::string_view value,
+                      const PathContext& path) {
+  const char separator = sep.empty() ? '=' : sep.back();
+  // The normalised key's letters and digits, compacted, are "auth".
+  const bool auth = tail.total == 4 && tail.view() == "auth";
+  if (!is_sensitive_tail(tail) && !(auth && path.with_auth)) return false;
 
   std::string_view raw = text::trim(value);
   // A dependency table such as `{ version = "1" }` under a package named after a token library.
@@ -381,7 +401,8 @@ bool assignment_is_secret(std::string_view key, std::string_view sep, std::strin
 
   if (is_safe_placeholder(extracted)) return false;
 
-  if (ends_with_one_of(std::string_view(compact), kOneTimeCodeEndings))
+  // The longest ending has 16 characters: the tail holds what it is compared with.
+  if (ends_with_one_of(tail.view(), kOneTimeCodeEndings))
     return extracted.size() >= 6 && extracted.size() <= 8 && all_chars(extracted, is_ascii_digit);
 
   const bool quoted = is_quote(raw.front());
@@ -398,8 +419,27 @@ bool assignment_is_secret(std::string_view key, std::string_view sep, std::strin
                   [&](std::string_view m) { return contains_ignoring_ascii_case(extracted, m); }))
     return false;
 
-  if (!path) return true;
-  return !looks_like_code_reference(extracted, *path);
+  if (!path.present) return true;
+  // looks_like_code_reference, with the path's part known.
+  const bool digits_only = !extracted.empty() && all_chars(extracted, is_ascii_digit);
+  return !(path.source_file && !digits_only && !looks_like_prefixed_string_literal(extracted));
 }
+
+}  // namespace
+
+bool assignment_is_secret(std::string_view key, std::string_view sep, std::string_view value,
+                          std::optional<std::string_view> path) {
+  return judge_assignment(alnum_tail(key_word(key)), key, sep, value, path_context(path));
+}
+
+namespace detail {
+bool candidate_is_secret(const AssignmentCandidate& c, const PathContext& path) {
+  // A candidate's key is ASCII without white space: the characters key_word
+  // takes off are no letters or digits, so its own are the normalised key's.
+  const AlnumTail tail = alnum_tail(c.key);
+  if (!is_sensitive_tail(tail) && !(path.with_auth && tail.total == 4 && tail.view() == "auth")) return false;
+  return judge_assignment(tail, c.key, c.sep, c.value, path);
+}
+}  // namespace detail
 
 }  // namespace palix::secrets

@@ -340,8 +340,7 @@ std::string_view view(const re2::StringPiece& piece) { return {piece.data(), pie
 /// candidate open, so a line scanned on its own yields the candidates the whole
 /// text has there. Only candidates whose key names a credential are judged;
 /// the others cost one look at the key.
-bool has_secret_assignment(std::string_view text, const std::vector<size_t>& seps, std::optional<std::string_view> path,
-                           bool with_auth) {
+bool has_secret_assignment(std::string_view text, const std::vector<size_t>& seps, const PathContext& path) {
   size_t done = 0;  // a line start: the text before it has been looked at
   for (size_t m : seps) {
     if (m < done) continue;
@@ -351,10 +350,7 @@ bool has_secret_assignment(std::string_view text, const std::vector<size_t>& sep
     const size_t line_end = next_lf ? static_cast<size_t>(next_lf - text.data()) : text.size();
     const std::string_view line = text.substr(0, line_end);
     while (auto c = detail::next_assignment_candidate(line, pos)) {
-      // The key's letters and digits are those of its normalised form.
-      if ((is_sensitive_key(c->key) || (with_auth && compact_key(c->key) == "auth")) &&
-          assignment_is_secret(c->key, c->sep, c->value, path))
-        return true;
+      if (detail::candidate_is_secret(*c, path)) return true;
       pos = static_cast<size_t>(c->value.data() + c->value.size() - text.data());
     }
     done = line_end + 1;
@@ -1169,7 +1165,7 @@ std::optional<SecretKind> scan_authentication_secret(std::string_view text, std:
 
   if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
 
-  if (!seps.empty() && has_secret_assignment(text, seps, path, with_auth)) return SecretKind::credential_assignment;
+  if (!seps.empty() && has_secret_assignment(text, seps, path_context(path))) return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.

@@ -107,6 +107,10 @@ struct AssignmentCandidate {
   std::string_view key, sep, value;  // views into the scanned text; the match ends with `value`
 };
 
+/// assignment_is_secret for a candidate of the scanner, with the context of
+/// the path computed once per text.
+bool candidate_is_secret(const AssignmentCandidate& c, const PathContext& path);
+
 /// Limits the vector instructions the literal screen uses (2: AVX2, 1: SSSE3,
 /// 0: none), so that tests can check each path on one machine.
 void cap_vector_level(int level);
