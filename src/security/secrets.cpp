@@ -492,6 +492,10 @@ struct Screen {
   unsigned found = 0;        // ScreenBit values, each confirmed
   bool folded = false;       // the text holds U+017F or U+212A: judge it by whole-text searches
   std::vector<size_t> seps;  // ':' and '=' after a key that may name a credential
+  // With separators collected, and when the pass ran to the end (nothing
+  // found, nothing folded): whether the text without ASCII white space may
+  // hold a match (see Screener::compacted_word_at).
+  bool compacted_may_match = false;
 };
 
 /// Whether the key written just before a separator at `m` may name a
@@ -574,13 +578,16 @@ class Screener {
   bool done() const { return (screen_.found & kHeader) || screen_.folded; }
   void word_at(size_t at);
   void url_at(size_t colon);
+  void compacted_word_at(size_t at);
+  void compacted_url_at(size_t colon);
   void high_at(size_t at);
   void position(size_t at);  // the scalar classification of one position
   // The vectorised part of run(), from `from` on; where it stopped.
   size_t scan_blocks_ssse3(size_t from);
   size_t scan_blocks_avx2(size_t from);
   template <class Mask>
-  void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high);
+  void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
+             Mask compacted_colons);
 
   std::string_view text_;
   bool collect_seps_;
@@ -661,6 +668,72 @@ void Screener::url_at(size_t colon) {
   if (match_after_boundary(credential_url_regex(), text_, start)) screen_.found |= kUrl;
 }
 
+// The probe of the text without ASCII white space, made on the text itself.
+// A match there starts, like one in the text, with a literal at a word start
+// or with "://"; the compacted text's bytes are those of the text that are no
+// white space, so each of its positions is one of the text's, read skipping
+// white space. Its word starts are the text's word starts whose last byte
+// before that is no white space is no ASCII word character either, so only the
+// text's word starts are looked at; a literal with white space inside its
+// first four bytes escapes the vector filter, so the vector pass hands over
+// every word start that begins like a literal and has white space there.
+// Whether some position passes is all that is kept: the compacted text is
+// then made and screened in full.
+
+/// The next byte at or after `at` that is no ASCII white space (or the end).
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && kAsciiSpace[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
+
+/// literal_at on the text without white space, from `at` on.
+bool literal_at_skipping_space(std::string_view text, size_t at, const Literal& lit) {
+  for (size_t i = 0;; at = skip_space(text, at + 1)) {
+    if (at >= text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if ((lit.exact_case ? c : fold(c)) != static_cast<unsigned char>(lit.text[i])) return false;
+    if (++i == lit.text.size()) return true;
+  }
+}
+
+/// `at` is a word start of the text with an ASCII letter: whether a literal
+/// starts there in the compacted text, at a word start of that text.
+void Screener::compacted_word_at(size_t at) {
+  size_t before = at;
+  while (before > 0 && kAsciiSpace[static_cast<unsigned char>(text_[before - 1])]) --before;
+  if (before > 0 && is_ascii_word(static_cast<unsigned char>(text_[before - 1]))) return;
+  const auto c0 = static_cast<unsigned char>(fold(static_cast<unsigned char>(text_[at])) - 'a');
+  const size_t second = skip_space(text_, at + 1);
+  const auto c1 = second < text_.size() ? fold(static_cast<unsigned char>(text_[second])) : 0;
+  if (c1 >= 128) return;
+  for (uint64_t bits = literal_index().by_pair[c0 * 128 + c1]; bits; bits &= bits - 1)
+    if (literal_at_skipping_space(text_, at, kLiterals[static_cast<size_t>(std::countr_zero(bits))])) {
+      screen_.compacted_may_match = true;
+      return;
+    }
+}
+
+/// `colon` holds ":": whether the compacted text has "://" there with room
+/// for user information (may_hold_userinfo on the compacted text).
+void Screener::compacted_url_at(size_t colon) {
+  const size_t first = skip_space(text_, colon + 1);
+  if (first >= text_.size() || text_[first] != '/') return;
+  const size_t second = skip_space(text_, first + 1);
+  if (second >= text_.size() || text_[second] != '/') return;
+  constexpr size_t kMaxBytes = (128 + 1 + 256) * 4;  // as may_hold_userinfo, counted in compacted bytes
+  size_t seen = 0;
+  for (size_t i = second + 1; i < text_.size() && seen < kMaxBytes; ++i) {
+    const char c = text_[i];
+    if (kAsciiSpace[static_cast<unsigned char>(c)]) continue;
+    if (c == '@') {
+      screen_.compacted_may_match = true;
+      return;
+    }
+    if (c == '/') return;
+    ++seen;
+  }
+}
+
 void Screener::high_at(size_t at) {
   const auto c = static_cast<unsigned char>(text_[at]);
   const std::string_view rest = text_.substr(at);
@@ -672,29 +745,37 @@ void Screener::position(size_t at) {
   const auto c = static_cast<unsigned char>(text_[at]);
   if (c >= 0x80) return high_at(at);
   if (is_ascii_letter(c)) {
-    if (at == 0 || !is_ascii_word(static_cast<unsigned char>(text_[at - 1]))) word_at(at);
+    if (at == 0 || !is_ascii_word(static_cast<unsigned char>(text_[at - 1]))) {
+      word_at(at);
+      if (collect_seps_ && !screen_.compacted_may_match) compacted_word_at(at);
+    }
   } else if (c == ':' || c == '=') {
     if (collect_seps_ && sensitive_key_before(text_, at, with_auth_)) screen_.seps.push_back(at);
     if (c == ':' && text_.substr(at + 1).starts_with("//")) url_at(at);
+    if (c == ':' && collect_seps_ && !screen_.compacted_may_match) compacted_url_at(at);
   }
 }
 
 template <class Mask>
-void Screener::block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high) {
+void Screener::block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
+                     Mask compacted_colons) {
   if (high) {
     for (Mask m = high; m && !done(); m &= m - 1) high_at(base + static_cast<size_t>(std::countr_zero(m)));
     if (done()) return;
   }
   if (!collect_seps_) seps = 0;
-  for (Mask all = words | colons_slash | seps; all; all &= all - 1) {
+  if (!collect_seps_ || screen_.compacted_may_match) compacted_words = compacted_colons = 0;
+  for (Mask all = words | colons_slash | seps | compacted_words | compacted_colons; all; all &= all - 1) {
     const int bit = std::countr_zero(all);
     const size_t at = base + static_cast<size_t>(bit);
     const Mask one = Mask{1} << bit;
-    if (words & one) {
-      word_at(at);
+    if ((words | compacted_words) & one) {
+      if (words & one) word_at(at);
+      if ((compacted_words & one) && !screen_.compacted_may_match) compacted_word_at(at);
     } else {
       if ((seps & one) && sensitive_key_before(text_, at, with_auth_)) screen_.seps.push_back(at);
       if ((colons_slash & one) && at + 2 < text_.size() && text_[at + 2] == '/') url_at(at);
+      if ((compacted_colons & one) && !screen_.compacted_may_match) compacted_url_at(at);
     }
     if (done()) return;
   }
@@ -710,6 +791,8 @@ struct LiteralFilter {
   // The same for the byte before a separator (folded): a letter a key word
   // ends with, or what may stand between a key and its separator.
   alignas(16) std::array<unsigned char, 16> sep_lo{}, sep_hi{};
+  // ASCII white space, each byte at the place of its low nibble (see space()).
+  alignas(16) std::array<unsigned char, 16> space{};
 };
 
 const LiteralFilter& literal_filter() {
@@ -731,6 +814,7 @@ const LiteralFilter& literal_filter() {
         {"dl", "oi", "pn", "\x7f"},  // dop_, lin_
     }};
     LiteralFilter out;
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) out.space[c & 15] = c;
     // Buckets 0 and 1: the letters; 2 and 3: blank, quote, "_", ".", "-".
     constexpr std::array<std::string_view, 4> kSepBuckets = {"adehn", "pty", " )\"'-.", "\x7f"};
     for (size_t b = 0; b < kSepBuckets.size(); ++b)
@@ -757,13 +841,11 @@ const LiteralFilter& literal_filter() {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PALIX_SECRETS_SSSE3 1
-bool probe_at(std::string_view text, size_t at);
 
 #define PALIX_NS ssse3
 #define PALIX_TARGET "ssse3"
 #define PALIX_W 16
 #define PALIX_SCAN scan_blocks_ssse3
-#define PALIX_PROBE probe_blocks_ssse3
 #define V __m128i
 #define V_LOADU(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
 #define V_TABLE(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
@@ -784,7 +866,6 @@ bool probe_at(std::string_view text, size_t at);
 #define PALIX_TARGET "avx2"
 #define PALIX_W 32
 #define PALIX_SCAN scan_blocks_avx2
-#define PALIX_PROBE probe_blocks_avx2
 #define V __m256i
 #define V_LOADU(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
 #define V_TABLE(p) _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
@@ -901,81 +982,23 @@ std::string without_ascii_space(std::string_view text) {
   return out;
 }
 
-/// Whether some literal starts at `at`, a word start.
-bool literal_starts_at(std::string_view text, size_t at) {
-  const auto c0 = static_cast<unsigned char>(fold(static_cast<unsigned char>(text[at])) - 'a');
-  const auto c1 = at + 1 < text.size() ? fold(static_cast<unsigned char>(text[at + 1])) : 0;
-  if (c1 >= 128) return false;
-  for (uint64_t bits = literal_index().by_pair[c0 * 128 + c1]; bits; bits &= bits - 1)
-    if (literal_at(text, at, kLiterals[static_cast<size_t>(std::countr_zero(bits))])) return true;
-  return false;
-}
-
-/// What the probe of one position finds: whether a full screen is needed there.
-bool probe_at(std::string_view text, size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x80) {
-    const std::string_view rest = text.substr(at);
-    return rest.starts_with("\xC5\xBF") || rest.starts_with("\xE2\x84\xAA");
-  }
-  if (is_ascii_letter(c))
-    return !is_ascii_word(static_cast<unsigned char>(text[at - 1])) && literal_starts_at(text, at);
-  return c == ':' && text.substr(at + 1).starts_with("//") && may_hold_userinfo(text, at + 1);
-}
-
-/// Whether `text` without ASCII white space may hold a match of steps 2 to 5.
-/// The compacted text is made and probed a window at a time, so most texts
-/// are cleared without a copy of their own size; a "may" is settled by the
-/// full screen of the whole compacted text.
-bool compacted_may_match(std::string_view text) {
-  constexpr size_t kWindow = 32 << 10;
-  constexpr size_t kLookahead = 2048;  // the longest look past a position: a URL's user information
-  constexpr size_t kHistory = 2;       // bytes kept before the first position of a window
-  std::array<char, kWindow + kLookahead + kHistory + 32> buf;
-  buf[0] = buf[1] = ' ';  // before the text: no word character
-  size_t len = kHistory, src = 0;
-  const int level = vector_level();
-  for (;;) {
-    while (len < kWindow + kLookahead && src < text.size()) {
-      const size_t take = std::min(kWindow + kLookahead - len, text.size() - src);
-      const std::string_view piece = text.substr(src, take);
-#if defined(PALIX_SECRETS_SSSE3)
-      char* end = level ? copy_without_space_ssse3(piece, buf.data() + len)
-                        : copy_without_space_scalar(piece, 0, buf.data() + len);
-#else
-      char* end = copy_without_space_scalar(piece, 0, buf.data() + len);
-#endif
-      len = static_cast<size_t>(end - buf.data());
-      src += take;
-    }
-    const bool last = src == text.size();
-    const size_t to = last ? len : len - kLookahead;
-    const std::string_view window(buf.data(), len);
-    size_t at = kHistory;
-#if defined(PALIX_SECRETS_SSSE3)
-    if (to >= 3 && level == 2 && probe_blocks_avx2(window, at, to - 3)) return true;
-    if (to >= 3 && level == 1 && probe_blocks_ssse3(window, at, to - 3)) return true;
-#endif
-    for (; at < to; ++at)
-      if (probe_at(window, at)) return true;
-    if (last) return false;
-    // Keep the bytes before the next position to probe, and what follows.
-    memmove(buf.data(), buf.data() + to - kHistory, len - to + kHistory);
-    len = len - to + kHistory;
-  }
-}
-
 Screen screen(std::string_view text, bool collect_seps, bool with_auth) {
   return Screener(text, collect_seps, with_auth).run();
 }
 
 /// Steps 2 to 5 on `text`, collecting the separators for step 7 when asked.
-unsigned pattern_kinds(std::string_view text, bool collect_seps, bool with_auth, std::vector<size_t>* seps) {
+/// With `compacted_may`: whether the text without ASCII white space may hold
+/// a match of them, when nothing was found.
+unsigned pattern_kinds(std::string_view text, bool collect_seps, bool with_auth, std::vector<size_t>* seps,
+                       bool* compacted_may = nullptr) {
   Screen found = screen(text, collect_seps, with_auth);
   if (!found.folded) {
     if (seps) *seps = std::move(found.seps);
+    if (compacted_may) *compacted_may = found.compacted_may_match;
     return found.found;
   }
+  // A folding character: the compacted text holds it too.
+  if (compacted_may) *compacted_may = true;
   const unsigned kinds = whole_text_kinds(text);
   if (!kinds && collect_seps && seps) {
     // The pass stopped at the folding character: collect the separators alone.
@@ -1155,21 +1178,18 @@ void prepare() {
 std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
   if (has_private_key_header(text)) return SecretKind::private_key;
 
-  bool with_auth = false;
-  if (path) {
-    std::string p = detail::path_text(*path);
-    with_auth = p.ends_with("/.npmrc") || p.ends_with("/.docker/config.json");
-  }
+  const PathContext context = path_context(path);
   std::vector<size_t> seps;
-  if (auto kind = first_pattern_kind(pattern_kinds(text, true, with_auth, &seps))) return kind;
+  bool compacted_may = false;
+  if (auto kind = first_pattern_kind(pattern_kinds(text, true, context.with_auth, &seps, &compacted_may))) return kind;
 
   if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
 
-  if (!seps.empty() && has_secret_assignment(text, seps, path_context(path))) return SecretKind::credential_assignment;
+  if (!seps.empty() && has_secret_assignment(text, seps, context)) return SecretKind::credential_assignment;
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.
-  if (!compacted_may_match(text)) return std::nullopt;
+  if (!compacted_may) return std::nullopt;
   const std::string compacted = without_ascii_space(text);
   if (compacted.size() == text.size()) return std::nullopt;
   return first_pattern_kind(pattern_kinds(compacted, false, false, nullptr));

@@ -269,6 +269,47 @@ TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
   EXPECT_GT(cmp.compared(), 50000u);
 }
 
+// The look for a secret broken by white space is made on the text itself:
+// white space before a secret (which may join it to the word before), between
+// each of its characters, and runs of it, inside ordinary text on both sides
+// so that the vector paths see it too.
+TEST_P(EachVectorLevel, SecretsBrokenAndJoinedByWhiteSpace) {
+  const auto samples = secret_samples();
+  const std::vector<std::string> befores = {"",  "x",  "_", "-",        "=",        "\"", "1",
+                                            ":", "\v", "(", "\xC3\xA9", "\xC2\xA0", "/"};
+  const std::vector<std::string> gaps = {" ", "\n\t", "\r\n", std::string(40, ' ')};
+  const std::string pad = "  auto value = compute(token, 42); // see ";
+
+  Comparison cmp;
+  in_parallel(samples.size(), [&](size_t i) {
+    const std::string& s = samples[i];
+    std::vector<std::string> texts;
+    for (const auto& gap : gaps) {
+      for (const auto& b : befores) {
+        texts.push_back(b + gap + s);
+        texts.push_back(pad + b + gap + s + gap + "x" + pad);
+      }
+      std::string spaced, every_other;
+      for (size_t k = 0; k < s.size(); ++k) {
+        spaced += s[k] + gap;
+        every_other += s[k] + std::string(k % 2 ? gap : "");
+      }
+      for (const auto& t : {spaced, every_other}) {
+        texts.push_back(t);
+        texts.push_back(pad + t + pad);
+        texts.push_back("x " + t);
+        texts.push_back("= " + t);
+      }
+    }
+    for (size_t t = 0; t < texts.size(); ++t) {
+      const std::string text = text::lossy_utf8(texts[t]);
+      cmp.check(text, std::nullopt);
+      cmp.check(text, kPaths[t % kPaths.size()]);
+    }
+  });
+  cmp.expect_none();
+}
+
 // ---- Random texts ----
 
 TEST_P(EachVectorLevel, RandomTextsOfTheRulesPieces) {
