@@ -4,6 +4,7 @@
 //
 //   cmake -S . -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target agent_load_bench
 //   ./build/bench/agent_load_bench [jobs]
+//   PALIX_BENCH_AGENT=/path/to/other/palix-agent ./build/bench/agent_load_bench   # another build's agent
 //
 // The agent logs one line per job, as it does in use; its log goes to a file.
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "loopback_agent.h"
 #include "test_gateway.h"
 
 using namespace std::chrono_literals;
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   options.keep_history = false;  // nothing grows from job to job
   auto gateway = TestGateway::start(options);
   if (!gateway) return 1;
-  AgentProcess process(gateway->url());
+  AgentProcess process(gateway->url(), {}, palix::bench::agent_binary());
   auto agent = gateway->wait_connection(10s);
   if (!agent || !agent->wait_authenticated(10s)) {
     std::fprintf(stderr, "the agent did not connect:\n%s\n", process.log().c_str());

@@ -20,6 +20,14 @@
 
 namespace palix::bench {
 
+/// The agent program the benchmarks start: the one named by PALIX_BENCH_AGENT
+/// when it is set (another build's, to compare two builds side by side with
+/// the same harness), else this build's (empty).
+inline std::string agent_binary() {
+  const char* chosen = std::getenv("PALIX_BENCH_AGENT");
+  return chosen != nullptr ? chosen : "";
+}
+
 struct LoopbackAgent {
   std::unique_ptr<palix::testing::TestGateway> gateway;
   std::unique_ptr<palix::testing::AgentProcess> process;
@@ -33,7 +41,7 @@ struct LoopbackAgent {
     options.keep_history = false;
     gateway = palix::testing::TestGateway::start(options);
     if (!gateway) std::abort();
-    process = std::make_unique<palix::testing::AgentProcess>(gateway->url(), std::move(env));
+    process = std::make_unique<palix::testing::AgentProcess>(gateway->url(), std::move(env), agent_binary());
     if (!process->started()) std::abort();
     connect(connect_timeout);
   }
