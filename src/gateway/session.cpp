@@ -1,5 +1,6 @@
 #include "gateway/session.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "common/build_target.h"
 #include "gateway/gateway_transport.h"
@@ -77,8 +79,13 @@ struct GatewaySession::Impl {
   std::unique_ptr<asio::steady_timer> results_wake;
   std::unique_ptr<asio::experimental::channel<void(error_code)>> write_lock;  // capacity 1: one write in flight
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // True while the result loop is awake or a wake is on its way to it: a
+  // finished job posts a wake only when it flips this, so a burst of results
+  // costs one wake and the loop sends them all.
+  std::atomic<bool> results_awake{true};
   // The jobs run off this thread; a finished one wakes the result loop.
   jobs::JobRunner runner{in.executor, [this, alive = alive] {
+                           if (results_awake.exchange(true)) return;
                            asio::post(ex, [this, alive] {
                              if (*alive && results_wake) results_wake->cancel();
                            });
@@ -232,14 +239,24 @@ struct GatewaySession::Impl {
   }
 
   asio::awaitable<void> result_loop() {
+    std::vector<JobResultEnvelope> results;
     while (!ended) {
-      auto result = runner.take_finished();
-      if (!result) {
-        results_wake->expires_at(asio::steady_timer::time_point::max());
-        co_await results_wake->async_wait(use_tuple);
-        continue;
+      runner.take_all_finished(results);
+      if (results.empty()) {
+        // Asleep from here: a result added after this look posts a wake.
+        results_awake.store(false);
+        runner.take_all_finished(results);
+        if (results.empty()) {
+          results_wake->expires_at(asio::steady_timer::time_point::max());
+          co_await results_wake->async_wait(use_tuple);
+          continue;
+        }
+        results_awake.store(true);
       }
-      if (!co_await send(AgentToGateway(std::move(*result)))) break;
+      for (auto& result : results) {
+        if (!co_await send(AgentToGateway(std::move(result)))) co_return;
+      }
+      results.clear();
     }
   }
 

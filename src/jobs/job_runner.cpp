@@ -1,7 +1,7 @@
 #include "jobs/job_runner.h"
 
-#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace palix::jobs {
@@ -10,18 +10,22 @@ using protocol::JobEnvelope;
 using protocol::JobResultEnvelope;
 
 JobRunner::JobRunner(JobExecutor execute, std::function<void()> on_finished)
-    : execute_(std::move(execute)), on_finished_(std::move(on_finished)) {}
+    : execute_(std::move(execute)), on_finished_(std::move(on_finished)) {
+  workers_.reserve(kMaxShared);
+}
 
 JobRunner::~JobRunner() { stop(); }
 
 bool JobRunner::submit(JobEnvelope& job) {
-  std::vector<Started> started;
+  Wakes wakes;
+  bool have_thread = true;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || !queue_.push(std::move(job))) return false;
-    started = schedule_locked();
+    have_thread = schedule_locked(wakes);
   }
-  launch(std::move(started));
+  notify(wakes);
+  if (!have_thread) run_inline();
   return true;
 }
 
@@ -29,59 +33,135 @@ std::optional<JobResultEnvelope> JobRunner::take_finished() {
   std::lock_guard lock(mutex_);
   if (finished_.empty()) return std::nullopt;
   JobResultEnvelope result = std::move(finished_.front());
-  finished_.pop_front();
+  finished_.erase(finished_.begin());
   return result;
 }
 
+void JobRunner::take_all_finished(std::vector<JobResultEnvelope>& into) {
+  std::lock_guard lock(mutex_);
+  if (into.empty()) {
+    into.swap(finished_);  // both keep their capacity for the next rounds
+    return;
+  }
+  for (auto& result : finished_) into.push_back(std::move(result));
+  finished_.clear();
+}
+
 void JobRunner::stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     queue_.clear();
+    started_.clear();
     finished_.clear();
+    sleeping_.clear();
+    for (auto& worker : workers_) {
+      worker->woken = true;
+      if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
+    }
   }
-  // Outside the lock: a job that finishes meanwhile takes it to drop its result.
-  workers_.stop_and_join();
+  // No thread is added once stopped, so the list can be read unlocked.
+  stop_source_.request_stop();
+  for (auto& worker : workers_) worker->wake.notify_one();
+  for (auto& thread : threads) thread.join();
 }
 
-std::vector<JobRunner::Started> JobRunner::schedule_locked() {
-  std::vector<Started> started;
+bool JobRunner::schedule_locked(Wakes& wakes) {
   queue_.schedule_jobs(
       [](const JobEnvelope& job) { return job.request.execution_class() == protocol::JobExecutionClass::exclusive; },
       [&](JobEnvelope job, bool exclusive) {
-        started.push_back({std::move(job), exclusive});
+        started_.push_back({std::move(job), exclusive});
       });
-  return started;
+  // Every started job needs a thread on its way: an awake one that has not
+  // looked yet, else a sleeping one, else a new one.
+  while (started_.size() > seeking_) {
+    if (!sleeping_.empty()) {
+      Worker* worker = sleeping_.back();
+      sleeping_.pop_back();
+      worker->woken = true;
+      ++seeking_;
+      wakes.workers[wakes.count++] = worker;
+    } else if (workers_.size() >= kMaxShared || !start_thread_locked()) {
+      break;
+    }
+  }
+  return !workers_.empty();
 }
 
-void JobRunner::launch(std::vector<Started> started) {
-  for (auto& s : started) {
-    auto job = std::make_shared<JobEnvelope>(std::move(s.job));
-    workers_.start([this, exclusive = s.exclusive, job](std::stop_token stop) {
-      std::optional<JobResultEnvelope> result;
-      std::string job_id = job->job_id;
-      try {
-        result = execute_(std::move(*job), stop);
-      } catch (...) {  // a job must never take the agent down
-        result = JobResultEnvelope{std::move(job_id), protocol::JobResult::error("job failed unexpectedly")};
-      }
-      if (stop.stop_requested()) return;  // the session is over: no result
-      finished(exclusive, std::move(*result));
-    });
+bool JobRunner::start_thread_locked() {
+  auto worker = std::make_unique<Worker>();
+  Worker* self = worker.get();
+  try {
+    // The thread waits for the lock its starter holds.
+    worker->thread = std::thread([this, self] { run_worker(*self); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  workers_.push_back(std::move(worker));  // reserved: cannot throw
+  ++seeking_;
+  return true;
+}
+
+void JobRunner::notify(const Wakes& wakes) {
+  for (size_t i = 0; i < wakes.count; ++i) wakes.workers[i]->wake.notify_one();
+}
+
+JobResultEnvelope JobRunner::run_job(JobEnvelope job) {
+  std::string job_id = job.job_id;
+  try {
+    return execute_(std::move(job), stop_source_.get_token());
+  } catch (...) {  // a job must never take the agent down
+    return JobResultEnvelope{std::move(job_id), protocol::JobResult::error("job failed unexpectedly")};
   }
 }
 
-void JobRunner::finished(bool exclusive, JobResultEnvelope result) {
-  std::vector<Started> started;
-  {
-    std::lock_guard lock(mutex_);
+void JobRunner::run_worker(Worker& self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
     if (stopped_) return;
-    queue_.release(exclusive);
-    finished_.push_back(std::move(result));
-    started = schedule_locked();
+    if (started_.empty()) {
+      --seeking_;
+      self.woken = false;
+      sleeping_.push_back(&self);
+      // Whoever sets `woken` counts this thread as seeking again.
+      self.wake.wait(lock, [&] { return self.woken || stopped_; });
+      continue;
+    }
+    Started next = std::move(started_.front());
+    started_.pop_front();
+    --seeking_;
+    lock.unlock();
+    JobResultEnvelope result = run_job(std::move(next.job));
+    lock.lock();
+    if (stopped_) return;  // the session is over: its results are dropped
+    ++seeking_;            // this thread looks for the next job itself
+    finish(lock, next.exclusive, std::move(result));
   }
-  launch(std::move(started));
+}
+
+void JobRunner::run_inline() {
+  std::unique_lock lock(mutex_);
+  while (!stopped_ && workers_.empty() && !started_.empty()) {
+    Started next = std::move(started_.front());
+    started_.pop_front();
+    lock.unlock();
+    JobResultEnvelope result = run_job(std::move(next.job));
+    lock.lock();
+    if (stopped_) return;
+    finish(lock, next.exclusive, std::move(result));  // may succeed in starting a thread this time
+  }
+}
+
+void JobRunner::finish(std::unique_lock<std::mutex>& lock, bool exclusive, JobResultEnvelope result) {
+  queue_.release(exclusive);
+  finished_.push_back(std::move(result));
+  Wakes wakes;
+  schedule_locked(wakes);
+  lock.unlock();
   if (on_finished_) on_finished_();
+  notify(wakes);
+  lock.lock();
 }
 
 }  // namespace palix::jobs

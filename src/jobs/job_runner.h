@@ -12,19 +12,28 @@
 //
 //   JobRunner runner(execute, [&] { wake_sender(); });   // the wake runs on a worker thread
 //   if (!runner.submit(std::move(envelope))) answer_busy(job_id);
-//   while (auto result = runner.take_finished()) send(*result);
+//   std::vector<JobResultEnvelope> results;
+//   runner.take_all_finished(results);   // every result so far, oldest first
 //   runner.stop();
+//
+// Worker threads are started as jobs need them, up to 8, and live until the
+// runner stops. A thread that finishes a job takes the next started one
+// itself; a sleeping thread is woken only when no awake one will take the job,
+// so a busy session passes jobs on without waking threads.
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "jobs/job_queue.h"
-#include "jobs/job_workers.h"
 #include "protocol/messages.h"
 
 namespace palix::jobs {
@@ -38,8 +47,8 @@ class JobRunner {
   static constexpr size_t kMaxPending = JobQueue<protocol::JobEnvelope>::kMaxPending;
   static constexpr size_t kMaxShared = JobQueue<protocol::JobEnvelope>::kMaxShared;
 
-  /// `on_finished` is called on a worker thread each time a result has been
-  /// added; it must only wake the owner (never call back into the runner).
+  /// `on_finished` is called on a worker thread after one or more results have
+  /// been added; it must only wake the owner (never call back into the runner).
   JobRunner(JobExecutor execute, std::function<void()> on_finished);
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
@@ -52,6 +61,9 @@ class JobRunner {
   /// The oldest result not yet taken, if any.
   std::optional<protocol::JobResultEnvelope> take_finished();
 
+  /// Appends every result not yet taken to `into`, oldest first.
+  void take_all_finished(std::vector<protocol::JobResultEnvelope>& into);
+
   /// Drops the waiting jobs and the untaken results, fires the stop token of
   /// every running job and waits until they have returned; their results are
   /// dropped. Later submits are refused. Safe to call more than once.
@@ -62,19 +74,43 @@ class JobRunner {
     protocol::JobEnvelope job;
     bool exclusive = false;
   };
-  // Takes what the rule allows off the queue; the caller starts it after
-  // releasing the lock (a worker may run a job on the starting thread).
-  std::vector<Started> schedule_locked();
-  void launch(std::vector<Started> started);
-  void finished(bool exclusive, protocol::JobResultEnvelope result);
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    bool woken = false;  // set (under the lock) by whoever takes it out of `sleeping_`
+  };
+  // Threads to notify once the lock is released (never more than there are).
+  struct Wakes {
+    std::array<Worker*, kMaxShared> workers{};
+    size_t count = 0;
+  };
+
+  // Moves what the rule allows from the queue to `started_`, then makes sure
+  // a thread is coming for each started job. False when no thread could be
+  // started at all.
+  bool schedule_locked(Wakes& wakes);
+  bool start_thread_locked();
+  void run_worker(Worker& self);
+  protocol::JobResultEnvelope run_job(protocol::JobEnvelope job);
+  // Runs started jobs on the calling thread: only when no thread could be started.
+  void run_inline();
+  // Called locked once a job has returned: records its result and starts what
+  // its slot allows; then, unlocked, tells the owner and wakes threads. Returns
+  // locked.
+  void finish(std::unique_lock<std::mutex>& lock, bool exclusive, protocol::JobResultEnvelope result);
+  static void notify(const Wakes& wakes);
 
   const JobExecutor execute_;
   const std::function<void()> on_finished_;
-  mutable std::mutex mutex_;
+  std::stop_source stop_source_;
+  std::mutex mutex_;
   bool stopped_ = false;
   JobQueue<protocol::JobEnvelope> queue_;
-  std::deque<protocol::JobResultEnvelope> finished_;
-  JobWorkers workers_{kMaxShared};
+  std::deque<Started> started_;  // started by the rule, not yet taken by a thread
+  std::vector<protocol::JobResultEnvelope> finished_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // kept until destruction: wakes may still reach them
+  std::vector<Worker*> sleeping_;                 // the last to fall asleep is woken first
+  size_t seeking_ = 0;                            // awake threads that look at `started_` before sleeping
 };
 
 }  // namespace palix::jobs

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -367,6 +368,22 @@ TEST(GatewaySession, ExclusiveJobsRunAloneAndNothingOvertakes) {
   }
   auto order = s.agent->result_order();
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// Quick jobs kept 16 in flight: results finish in bursts, often while the
+// session is still sending earlier ones, and every one of them is sent.
+TEST(GatewaySession, EveryResultOfQuickJobsInFlightIsSent) {
+  Served s;
+  std::deque<std::string> outstanding;
+  size_t sent = 0;
+  while (sent < 3000 || !outstanding.empty()) {
+    for (; sent < 3000 && outstanding.size() < 16; ++sent) outstanding.push_back(s.agent->send_job(kShared));
+    const std::string id = outstanding.front();
+    outstanding.pop_front();
+    auto frame = s.agent->take_result(id, 5s);
+    ASSERT_TRUE(frame) << "no result for " << id << " after " << sent << " jobs";
+    EXPECT_EQ(frame->result(), R"({"kind":"error","message":"done"})");
+  }
 }
 
 // The test gateway hands a result over as the agent wrote it (brackets and

@@ -8,7 +8,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/notify.h"
 
 using palix::jobs::JobRunner;
 using palix::protocol::JobEnvelope;
@@ -164,3 +167,89 @@ TEST(JobRunner, AThrowingJobAnswersWithAnError) {
   EXPECT_EQ(result->job_id, "j");
   EXPECT_EQ(result->result, JobResult::error("job failed unexpectedly"));
 }
+
+namespace {
+
+// Quick jobs submitted from several threads in bursts with pauses between
+// them, so that threads keep falling asleep and being woken: every job must
+// give exactly one result (a lost wake-up leaves a job, or a result, waiting
+// for ever). Exclusive jobs among them make threads hand the slot on.
+TEST(JobRunner, BurstsFromSeveralThreadsAllFinish) {
+  constexpr int kThreads = 4;
+  constexpr size_t kJobs = 4 * 1500;
+  palix::Notify finished;
+  std::atomic<int> running{0};
+  std::atomic<int> exclusive_running{0};
+  std::atomic<int> rule_broken{0};
+  JobRunner runner(
+      [&](JobEnvelope job, std::stop_token) {
+        const bool exclusive = job.request.execution_class() == palix::protocol::JobExecutionClass::exclusive;
+        const int now = running.fetch_add(1) + 1;
+        if (exclusive) exclusive_running.fetch_add(1);
+        if (now > 8 || (exclusive && now != 1) || (!exclusive && exclusive_running.load() > 0)) ++rule_broken;
+        if (exclusive) exclusive_running.fetch_sub(1);
+        running.fetch_sub(1);
+        return JobResultEnvelope{job.job_id, JobResult::error("done")};
+      },
+      [&] { finished.notify(); });
+
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (size_t i = 0; i < kJobs / kThreads; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto job = i % 37 == 0 ? write_job(id) : read_job(id);
+        while (!runner.submit(job)) std::this_thread::yield();  // 16 already wait: try again
+        if (i % (5 + t) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (t + 1)));
+      }
+    });
+  }
+
+  // Takes the results as the runner announces them; a minute without any
+  // announcement means one was lost.
+  std::vector<JobResultEnvelope> results;
+  while (results.size() < kJobs) {
+    const uint64_t armed = finished.arm();
+    const size_t before = results.size();
+    runner.take_all_finished(results);
+    if (results.size() == before && !finished.wait_for(armed, std::chrono::seconds(60))) break;
+  }
+  for (auto& s : submitters) s.join();
+  ASSERT_EQ(results.size(), kJobs) << "a job or its wake-up was lost";
+  std::set<std::string> ids;
+  for (const auto& r : results) EXPECT_TRUE(ids.insert(r.job_id).second) << "two results for " << r.job_id;
+  EXPECT_EQ(ids.size(), kJobs);
+  EXPECT_EQ(rule_broken.load(), 0) << "more than 8 together, or an Exclusive job beside another";
+}
+
+// Stopping at any moment, with threads asleep, running or just handing a job
+// on, returns once every thread has ended; nothing comes out afterwards.
+TEST(JobRunner, StopsAtAnyMomentOfTheHandOff) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> calls_after_stop{0};
+    std::atomic<bool> stopped{false};
+    JobRunner runner(
+        [&](JobEnvelope job, std::stop_token stop) {
+          if (round % 3 == 0) {
+            while (!stop.stop_requested()) std::this_thread::yield();  // runs until told to stop
+          }
+          return JobResultEnvelope{job.job_id, JobResult::error("done")};
+        },
+        [&] {
+          if (stopped) ++calls_after_stop;
+        });
+    for (int i = 0; i < round % 24; ++i) {
+      auto job = i % 11 == 10 ? write_job(std::to_string(i)) : read_job(std::to_string(i));
+      runner.submit(job);
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
+    runner.stop();
+    stopped = true;
+    EXPECT_FALSE(runner.take_finished());
+    auto late = read_job("late");
+    EXPECT_FALSE(runner.submit(late));
+    EXPECT_EQ(calls_after_stop.load(), 0);
+  }
+}
+
+}  // namespace
