@@ -150,8 +150,10 @@ logging::Field class_field(protocol::JobExecutionClass execution_class) {
 protocol::JobResultEnvelope execute_job(protocol::JobEnvelope envelope, const ExecutionInputs& inputs,
                                         std::stop_token stop) {
   const auto execution_class = envelope.request.execution_class();
-  logging::event(spdlog::level::debug, "corvane_agent", "agent job execution started",
-                 {{"correlation_id", envelope.job_id}, class_field(execution_class)});
+  if (logging::enabled("corvane_agent", spdlog::level::debug)) {  // off by default: skip building its fields
+    logging::event(spdlog::level::debug, "corvane_agent", "agent job execution started",
+                   {{"correlation_id", envelope.job_id}, class_field(execution_class)});
+  }
   auto answer = executor::execute(std::move(envelope), inputs, std::move(stop));
   logging::event(spdlog::level::info, "corvane_agent", "agent job execution completed",
                  {{"correlation_id", answer.job_id}, class_field(execution_class)});

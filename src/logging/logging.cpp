@@ -1,12 +1,16 @@
 #include "logging/logging.h"
 
+#include <limits.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "security/secrets.h"
 
@@ -88,8 +92,70 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
+// Writes each line to standard output with one write(2) as the event comes:
+// nothing is held in the process, so a line is out before its event returns
+// and a crash loses none. Lines up to PIPE_BUF bytes are written without a
+// lock (pipes, regular files and terminals keep each such write whole); a
+// longer line takes the lock alone, so no line is ever torn by another.
+class StdoutLineSink final : public spdlog::sinks::sink {
+ public:
+  explicit StdoutLineSink(bool colours) : colours_(colours) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view text(formatted.data(), formatted.size());
+    spdlog::memory_buf_t coloured;
+    if (colours_ && msg.color_range_end > msg.color_range_start) {
+      auto append = [&](std::string_view part) { coloured.append(part.data(), part.data() + part.size()); };
+      append(text.substr(0, msg.color_range_start));
+      append(colour_of(msg.level));
+      append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      append("\033[m");
+      append(text.substr(msg.color_range_end));
+      text = std::string_view(coloured.data(), coloured.size());
+    }
+    if (text.size() <= PIPE_BUF) {
+      std::shared_lock lock(write_lock_);
+      (void)write_all(STDOUT_FILENO, text);  // a log line that cannot be written is dropped
+    } else {
+      std::unique_lock lock(write_lock_);
+      (void)write_all(STDOUT_FILENO, text);
+    }
+  }
+  void flush() override {}                          // nothing is held back
+  void set_pattern(const std::string&) override {}  // the layout is fixed
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
+
+ private:
+  // The colours of the terminal sink this one stands in for.
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+        return "\033[37m";
+      case spdlog::level::debug:
+        return "\033[36m";
+      case spdlog::level::info:
+        return "\033[32m";
+      case spdlog::level::warn:
+        return "\033[33m\033[1m";
+      case spdlog::level::err:
+        return "\033[31m\033[1m";
+      case spdlog::level::critical:
+        return "\033[1m\033[41m";
+      default:
+        return "\033[m";
+    }
+  }
+
+  const bool colours_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
+  std::shared_mutex write_lock_;
+};
+
 struct State {
   std::mutex mutex;
+  std::atomic<uint64_t> generation{0};  // moves on at each install
   std::optional<LogFilter> filter;
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
@@ -100,9 +166,8 @@ State& state() {
   return *s;
 }
 
-// The logger of `target`, or nullptr when logging is not installed.
-std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
-  State& s = state();
+// The shared logger of `target`, or nullptr when logging is not installed.
+std::shared_ptr<spdlog::logger> shared_logger_for(State& s, std::string_view target) {
   std::lock_guard lock(s.mutex);
   if (!s.sink) return nullptr;
   auto it = s.loggers.find(target);
@@ -112,6 +177,34 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   logger->flush_on(spdlog::level::trace);
   s.loggers.emplace(std::string(target), logger);
   return logger;
+}
+
+// The logger of `target`, or nullptr when logging is not installed. Each
+// thread keeps the few loggers it has used until logging is installed anew,
+// so an event takes no shared lock.
+spdlog::logger* logger_for(std::string_view target) {
+  struct Cached {
+    std::string target;
+    std::shared_ptr<spdlog::logger> logger;
+  };
+  struct Cache {
+    uint64_t generation = 0;
+    std::vector<Cached> loggers;
+  };
+  thread_local Cache cache;
+  State& s = state();
+  const uint64_t generation = s.generation.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.loggers.clear();
+    cache.generation = generation;
+  }
+  for (const auto& cached : cache.loggers) {
+    if (cached.target == target) return cached.logger.get();
+  }
+  auto logger = shared_logger_for(s, target);
+  if (!logger) return nullptr;
+  cache.loggers.push_back({std::string(target), logger});
+  return cache.loggers.back().logger.get();
 }
 
 }  // namespace
@@ -177,25 +270,23 @@ void install(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink) {
   s.filter = std::move(filter);
   s.sink = std::move(sink);
   s.loggers.clear();
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 void init_tracing(const EnvLookup& env) {
   auto no_color = env("NO_COLOR");
   bool colours = !no_color || no_color->empty();
-  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colours ? spdlog::color_mode::always
-                                                                                : spdlog::color_mode::never);
-  install(LogFilter::from_env_value(env(kFilterVariable)), std::move(sink));
+  install(LogFilter::from_env_value(env(kFilterVariable)), std::make_shared<StdoutLineSink>(colours));
 }
 
 bool enabled(std::string_view target, spdlog::level::level_enum level) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.sink && s.filter->enabled(target, level);
+  spdlog::logger* logger = logger_for(target);
+  return logger != nullptr && logger->should_log(level);
 }
 
 void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  auto logger = logger_for(target);
+  spdlog::logger* logger = logger_for(target);
   if (!logger || !logger->should_log(level)) return;
   std::string line;
   // Messages are fixed texts of this program; control characters are still
