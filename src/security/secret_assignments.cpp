@@ -378,6 +378,16 @@ bool judge_assignment(const AlnumTail& tail, std::string_view key, std::string_v
   if (!is_sensitive_tail(tail) && !(auth && path.with_auth)) return false;
 
   std::string_view raw = text::trim(value);
+  const bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool one_time_code = ends_with_one_of(tail.view(), kOneTimeCodeEndings);
+  // In a source file an unquoted value that starts neither like a number nor
+  // like a prefixed string literal (r"..", @"..") is code, whatever the checks
+  // below find first: most candidates in source code end here.
+  if (path.source_file && !raw.empty() && !is_quote(raw.front()) && !one_time_code && (separator != '=' || has_lower)) {
+    const char c = raw.front();
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!is_ascii_digit(c) && c != '@' && lower != 'r' && lower != 'b' && lower != 'f' && lower != 'u') return false;
+  }
   // A dependency table such as `{ version = "1" }` under a package named after a token library.
   if (raw.starts_with("{")) {
     size_t eq = raw.find('=', 1);
@@ -402,12 +412,10 @@ bool judge_assignment(const AlnumTail& tail, std::string_view key, std::string_v
   if (is_safe_placeholder(extracted)) return false;
 
   // The longest ending has 16 characters: the tail holds what it is compared with.
-  if (ends_with_one_of(tail.view(), kOneTimeCodeEndings))
-    return extracted.size() >= 6 && extracted.size() <= 8 && all_chars(extracted, is_ascii_digit);
+  if (one_time_code) return extracted.size() >= 6 && extracted.size() <= 8 && all_chars(extracted, is_ascii_digit);
 
   const bool quoted = is_quote(raw.front());
   if (separator == '=') {
-    bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (quoted || !has_lower) return true;
   } else if (quoted) {
     return true;

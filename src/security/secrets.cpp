@@ -498,21 +498,21 @@ struct Screen {
   bool compacted_may_match = false;
 };
 
+/// The index of three lower-case ASCII letters.
+constexpr size_t ending_index(char a, char b, char c) {
+  return (static_cast<size_t>(a - 'a') * 26 + static_cast<size_t>(b - 'a')) * 26 + static_cast<size_t>(c - 'a');
+}
+
 /// Whether the key written just before a separator at `m` may name a
 /// credential: its last 16 letters and digits (ASCII, lower-cased) end with a
 /// key word, "pwd", or with `with_auth` "auth". Every assignment candidate
 /// whose key names a credential passes; most others stop at the last letter.
 bool sensitive_key_before(std::string_view text, size_t m, bool with_auth) {
-  // The last three letters of each key word, of "pwd" and of "auth": most
-  // keys stop at this look-up.
-  static const std::vector<uint32_t> endings = [] {
-    std::vector<uint32_t> out;
-    auto add = [&](std::string_view w) {
-      const uint32_t e = static_cast<uint32_t>(static_cast<unsigned char>(w[w.size() - 3])) << 16 |
-                         static_cast<uint32_t>(static_cast<unsigned char>(w[w.size() - 2])) << 8 |
-                         static_cast<unsigned char>(w.back());
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
-    };
+  // The last three letters of each key word, of "pwd" and of "auth", one bit
+  // per triple of letters: most keys stop at this look-up.
+  static const std::vector<bool> endings = [] {
+    std::vector<bool> out(26 * 26 * 26);
+    auto add = [&](std::string_view w) { out[ending_index(w[w.size() - 3], w[w.size() - 2], w.back())] = true; };
     for (auto w : detail::sensitive_key_words()) add(w);
     add("pwd");
     add("auth");
@@ -528,12 +528,12 @@ bool sensitive_key_before(std::string_view text, size_t m, bool with_auth) {
     const auto c = static_cast<unsigned char>(text[j - 1]);
     if (is_ascii_letter(c) || (c >= '0' && c <= '9')) {
       buf[kTail - 1 - kept++] = static_cast<char>(fold(c));
-      if (kept == 3) {
-        const uint32_t e = static_cast<uint32_t>(static_cast<unsigned char>(buf[kTail - 3])) << 16 |
-                           static_cast<uint32_t>(static_cast<unsigned char>(buf[kTail - 2])) << 8 |
-                           static_cast<unsigned char>(buf[kTail - 1]);
-        if (std::find(endings.begin(), endings.end(), e) == endings.end()) return false;
-      }
+      // Key words hold no digits.
+      if (kept == 3 && (!is_ascii_letter(static_cast<unsigned char>(buf[kTail - 3])) ||
+                        !is_ascii_letter(static_cast<unsigned char>(buf[kTail - 2])) ||
+                        !is_ascii_letter(static_cast<unsigned char>(buf[kTail - 1])) ||
+                        !endings[ending_index(buf[kTail - 3], buf[kTail - 2], buf[kTail - 1])]))
+        return false;
     } else if (c != '_' && c != '.' && c != '-') {
       break;
     }
@@ -788,9 +788,13 @@ void Screener::block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask
 // Only what passes is looked at one by one.
 struct LiteralFilter {
   alignas(16) std::array<std::array<unsigned char, 16>, 4> lo{}, hi{};
-  // The same for the byte before a separator (folded): a letter a key word
-  // ends with, or what may stand between a key and its separator.
-  alignas(16) std::array<unsigned char, 16> sep_lo{}, sep_hi{};
+  // The same for the last two letters of a key before a separator (folded),
+  // a bucket per last letter: `last` holds the letters a key word, "pwd" or
+  // "auth" ends with, `before` the letters before each.
+  alignas(16) std::array<unsigned char, 16> last_lo{}, last_hi{}, before_lo{}, before_hi{};
+  // What may stand between a key's last letter and its separator (blank,
+  // quote, "_", ".", "-"), each byte at the place of its low nibble.
+  alignas(16) std::array<unsigned char, 16> between{};
   // ASCII white space, each byte at the place of its low nibble (see space()).
   alignas(16) std::array<unsigned char, 16> space{};
 };
@@ -815,14 +819,25 @@ const LiteralFilter& literal_filter() {
     }};
     LiteralFilter out;
     for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) out.space[c & 15] = c;
-    // Buckets 0 and 1: the letters; 2 and 3: blank, quote, "_", ".", "-".
-    constexpr std::array<std::string_view, 4> kSepBuckets = {"adehn", "pty", " )\"'-.", "\x7f"};
-    for (size_t b = 0; b < kSepBuckets.size(); ++b)
-      for (char c : kSepBuckets[b]) {
-        const auto x = static_cast<unsigned char>(c);
-        out.sep_lo[x & 15] |= static_cast<unsigned char>(1u << b);
-        out.sep_hi[x >> 4] |= static_cast<unsigned char>(1u << b);
+    for (unsigned char c : {' ', '\t', '"', '\'', '_', '.', '-'}) out.between[c & 15] = c;
+    std::string last_letters;
+    auto add_ending = [&](std::string_view w) {
+      const auto last = static_cast<unsigned char>(w.back()), before = static_cast<unsigned char>(w[w.size() - 2]);
+      size_t b = last_letters.find(static_cast<char>(last));
+      if (b == std::string::npos) {
+        b = last_letters.size();
+        last_letters += static_cast<char>(last);
       }
+      if (b >= 8) broken_pattern("more than eight last letters of key words");
+      const auto bit = static_cast<unsigned char>(1u << b);
+      out.last_lo[last & 15] |= bit;
+      out.last_hi[last >> 4] |= bit;
+      out.before_lo[before & 15] |= bit;
+      out.before_hi[before >> 4] |= bit;
+    };
+    for (auto w : detail::sensitive_key_words()) add_ending(w);
+    add_ending("pwd");
+    add_ending("auth");
     for (size_t b = 0; b < kBuckets.size(); ++b) {
       const auto bit = static_cast<unsigned char>(1u << b);
       for (size_t j = 0; j < 4; ++j) {
@@ -899,7 +914,7 @@ int vector_level() {
 Screen Screener::run() {
   const size_t n = text_.size();
   size_t i = 0;
-  for (; i < std::min<size_t>(n, 2) && !done(); ++i) position(i);
+  for (; i < std::min<size_t>(n, 3) && !done(); ++i) position(i);
 #if defined(PALIX_SECRETS_SSSE3)
   if (vector_level() == 2) i = scan_blocks_avx2(i);
   if (vector_level() == 1) i = scan_blocks_ssse3(i);

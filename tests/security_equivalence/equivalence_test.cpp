@@ -217,6 +217,9 @@ std::vector<std::string> secret_samples() {
   out.push_back("export GITHUB_TOKEN=" + fill(8));
   out.push_back("\"pwd\": \"x" + fill(6) + "\"");
   out.push_back("p_a-s.s_w-o.r_d=" + fill(6));
+  out.push_back("db.passwor_d = " + fill(6));
+  out.push_back("db.passwor_d\t= " + fill(6));
+  out.push_back("'api_ke-y' : " + fill(6));
   out.push_back("mfa.code = 12345678");
   out.push_back("tokens = " + fill(8));
   out.push_back("dependencies.jwt = { version = \"1\" }");
