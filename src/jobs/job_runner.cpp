@@ -117,51 +117,67 @@ JobResultEnvelope JobRunner::run_job(JobEnvelope job) {
 }
 
 void JobRunner::run_worker(Worker& self) {
-  std::unique_lock lock(mutex_);
+  std::optional<Started> next;
   for (;;) {
-    if (stopped_) return;
-    if (started_.empty()) {
+    if (!next) {
+      std::unique_lock lock(mutex_);
+      while (!stopped_ && started_.empty()) {
+        --seeking_;
+        self.woken = false;
+        sleeping_.push_back(&self);
+        // Whoever sets `woken` counts this thread as seeking again.
+        self.wake.wait(lock, [&] { return self.woken || stopped_; });
+      }
+      if (stopped_) return;
+      next = take_started_locked();
       --seeking_;
-      self.woken = false;
-      sleeping_.push_back(&self);
-      // Whoever sets `woken` counts this thread as seeking again.
-      self.wake.wait(lock, [&] { return self.woken || stopped_; });
-      continue;
     }
-    Started next = std::move(started_.front());
-    started_.pop_front();
-    --seeking_;
-    lock.unlock();
-    JobResultEnvelope result = run_job(std::move(next.job));
-    lock.lock();
-    if (stopped_) return;  // the session is over: its results are dropped
-    ++seeking_;            // this thread looks for the next job itself
-    finish(lock, next.exclusive, std::move(result));
+    const bool exclusive = next->exclusive;
+    JobResultEnvelope result = run_job(std::move(next->job));
+    next.reset();
+    Wakes wakes;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;  // the session is over: its results are dropped
+      ++seeking_;            // this thread looks for the next job itself...
+      complete_locked(exclusive, std::move(result), wakes);
+      if (!started_.empty()) {  // ...and takes it while it holds the lock
+        next = take_started_locked();
+        --seeking_;
+      }
+    }
+    if (on_finished_) on_finished_();
+    notify(wakes);
   }
 }
 
 void JobRunner::run_inline() {
   std::unique_lock lock(mutex_);
   while (!stopped_ && workers_.empty() && !started_.empty()) {
-    Started next = std::move(started_.front());
-    started_.pop_front();
+    Started next = take_started_locked();
     lock.unlock();
     JobResultEnvelope result = run_job(std::move(next.job));
     lock.lock();
     if (stopped_) return;
-    finish(lock, next.exclusive, std::move(result));  // may succeed in starting a thread this time
+    Wakes wakes;
+    complete_locked(next.exclusive, std::move(result), wakes);  // may succeed in starting a thread this time
+    lock.unlock();
+    if (on_finished_) on_finished_();
+    notify(wakes);
+    lock.lock();
   }
 }
 
-void JobRunner::finish(std::unique_lock<std::mutex>& lock, bool exclusive, JobResultEnvelope result) {
+JobRunner::Started JobRunner::take_started_locked() {
+  Started next = std::move(started_.front());
+  started_.pop_front();
+  return next;
+}
+
+void JobRunner::complete_locked(bool exclusive, JobResultEnvelope result, Wakes& wakes) {
   queue_.release(exclusive);
   finished_.push_back(std::move(result));
-  Wakes wakes;
   schedule_locked(wakes);
-  lock.unlock();
-  if (on_finished_) on_finished_();
-  notify(wakes);
-  lock.lock();
 }
 
 }  // namespace palix::jobs

@@ -94,10 +94,10 @@ class JobRunner {
   protocol::JobResultEnvelope run_job(protocol::JobEnvelope job);
   // Runs started jobs on the calling thread: only when no thread could be started.
   void run_inline();
-  // Called locked once a job has returned: records its result and starts what
-  // its slot allows; then, unlocked, tells the owner and wakes threads. Returns
-  // locked.
-  void finish(std::unique_lock<std::mutex>& lock, bool exclusive, protocol::JobResultEnvelope result);
+  // Called locked once a job has returned: records its result and starts
+  // what its slot allows.
+  void complete_locked(bool exclusive, protocol::JobResultEnvelope result, Wakes& wakes);
+  Started take_started_locked();
   static void notify(const Wakes& wakes);
 
   const JobExecutor execute_;
