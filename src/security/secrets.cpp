@@ -304,7 +304,7 @@ std::optional<SecretKind> first_pattern_kind(unsigned bits) {
 
 /// The seven private-key begin lines, put together here so that no whole one
 /// stands in the source.
-bool has_private_key_header(std::string_view text) {
+const std::array<std::string, 7>& private_key_headers() {
   static const std::array<std::string, 7> headers = [] {
     const std::string begin = "-----BEGIN ", end = "-----", key = "PRIVATE KEY";
     return std::array<std::string, 7>{
@@ -317,15 +317,26 @@ bool has_private_key_header(std::string_view text) {
         begin + "PGP " + key + " BLOCK" + end,
     };
   }();
+  return headers;
+}
+
+/// Whether a private-key begin line starts at `at`.
+bool private_key_header_at(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (!rest.starts_with("-----BEGIN ")) return false;
+  for (const auto& h : private_key_headers())
+    if (rest.starts_with(h)) return true;
+  return false;
+}
+
+bool has_private_key_header(std::string_view text) {
   static constexpr std::string_view begin = "-----BEGIN ";
   const char* p = text.data();
   const char* end = text.data() + text.size();
   while (p < end) {
     auto hit = static_cast<const char*>(memmem(p, end - p, begin.data(), begin.size()));
     if (!hit) return false;
-    std::string_view rest(hit, end - hit);
-    for (const auto& h : headers)
-      if (rest.starts_with(h)) return true;
+    if (private_key_header_at(text, static_cast<size_t>(hit - text.data()))) return true;
     p = hit + 1;
   }
   return false;
@@ -496,6 +507,9 @@ struct Screen {
   // found, nothing folded): whether the text without ASCII white space may
   // hold a match (see Screener::compacted_word_at).
   bool compacted_may_match = false;
+  // With separators collected: a private-key begin line found up to where
+  // the pass stopped.
+  bool private_key = false;
 };
 
 /// The index of three lower-case ASCII letters.
@@ -575,10 +589,11 @@ class Screener {
   Screen run();
 
  private:
-  bool done() const { return (screen_.found & kHeader) || screen_.folded; }
+  bool done() const { return (screen_.found & kHeader) || screen_.folded || screen_.private_key; }
   void word_at(size_t at);
   void url_at(size_t colon);
   void compacted_word_at(size_t at);
+  void key_header_at(size_t b);
   void compacted_url_at(size_t colon);
   void high_at(size_t at);
   void position(size_t at);  // the scalar classification of one position
@@ -587,7 +602,7 @@ class Screener {
   size_t scan_blocks_avx2(size_t from);
   template <class Mask>
   void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
-             Mask compacted_colons);
+             Mask compacted_colons, Mask key_headers);
 
   std::string_view text_;
   bool collect_seps_;
@@ -734,6 +749,11 @@ void Screener::compacted_url_at(size_t colon) {
   }
 }
 
+/// `b` holds "B": whether a private-key begin line has it as the B of "BEGIN".
+void Screener::key_header_at(size_t b) {
+  if (b >= 5 && private_key_header_at(text_, b - 5)) screen_.private_key = true;
+}
+
 void Screener::high_at(size_t at) {
   const auto c = static_cast<unsigned char>(text_[at]);
   const std::string_view rest = text_.substr(at);
@@ -744,6 +764,7 @@ void Screener::high_at(size_t at) {
 void Screener::position(size_t at) {
   const auto c = static_cast<unsigned char>(text_[at]);
   if (c >= 0x80) return high_at(at);
+  if (c == 'B' && collect_seps_) key_header_at(at);
   if (is_ascii_letter(c)) {
     if (at == 0 || !is_ascii_word(static_cast<unsigned char>(text_[at - 1]))) {
       word_at(at);
@@ -758,7 +779,11 @@ void Screener::position(size_t at) {
 
 template <class Mask>
 void Screener::block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
-                     Mask compacted_colons) {
+                     Mask compacted_colons, Mask key_headers) {
+  if (key_headers && collect_seps_) {
+    for (Mask m = key_headers; m && !done(); m &= m - 1) key_header_at(base + static_cast<size_t>(std::countr_zero(m)));
+    if (done()) return;
+  }
   if (high) {
     for (Mask m = high; m && !done(); m &= m - 1) high_at(base + static_cast<size_t>(std::countr_zero(m)));
     if (done()) return;
@@ -1003,10 +1028,17 @@ Screen screen(std::string_view text, bool collect_seps, bool with_auth) {
 
 /// Steps 2 to 5 on `text`, collecting the separators for step 7 when asked.
 /// With `compacted_may`: whether the text without ASCII white space may hold
-/// a match of them, when nothing was found.
+/// a match of them, when nothing was found. With `private_key` (and the
+/// separators collected): step 1, whether the text holds a private-key begin
+/// line; then nothing else is reported.
 unsigned pattern_kinds(std::string_view text, bool collect_seps, bool with_auth, std::vector<size_t>* seps,
-                       bool* compacted_may = nullptr) {
+                       bool* compacted_may = nullptr, bool* private_key = nullptr) {
   Screen found = screen(text, collect_seps, with_auth);
+  if (private_key) {
+    // Step 1 comes first: where the pass stopped before the end, the rest is searched.
+    *private_key = found.private_key || (((found.found & kHeader) || found.folded) && has_private_key_header(text));
+    if (*private_key) return 0;
+  }
   if (!found.folded) {
     if (seps) *seps = std::move(found.seps);
     if (compacted_may) *compacted_may = found.compacted_may_match;
@@ -1191,12 +1223,13 @@ void prepare() {
 }
 
 std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
-  if (has_private_key_header(text)) return SecretKind::private_key;
-
   const PathContext context = path_context(path);
   std::vector<size_t> seps;
   bool compacted_may = false;
-  if (auto kind = first_pattern_kind(pattern_kinds(text, true, context.with_auth, &seps, &compacted_may))) return kind;
+  bool private_key = false;
+  const unsigned kinds = pattern_kinds(text, true, context.with_auth, &seps, &compacted_may, &private_key);
+  if (private_key) return SecretKind::private_key;
+  if (auto kind = first_pattern_kind(kinds)) return kind;
 
   if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
 

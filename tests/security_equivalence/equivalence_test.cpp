@@ -262,6 +262,12 @@ TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
     for (size_t p = 0; p <= host.size(); ++p) texts.push_back(host.substr(0, p) + s + host.substr(p));
     texts.push_back(s + " " + s);
     texts.push_back(s + "\n" + s + "-" + s);
+    // After what ends the screening pass early: a credential header, a character that case-folds onto ASCII.
+    const std::string header = "Author" + std::string("ization: Bearer ") + testing::fill(20) + "\n";
+    texts.push_back(header + s);
+    texts.push_back(host + header + host + s + host);
+    texts.push_back("\xC5\xBF " + s);
+    texts.push_back(host + "\xE2\x84\xAA" + host + s + host);
     for (size_t t = 0; t < texts.size(); ++t) {
       const std::string text = text::lossy_utf8(texts[t]);
       cmp.check(text, std::nullopt);
