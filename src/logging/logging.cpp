@@ -51,21 +51,29 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-std::string_view level_label(spdlog::level::level_enum level) {
+// How a level shows in a line: its label, and the colour the label takes on
+// a terminal (the colours of spdlog's terminal sink).
+struct LevelStyle {
+  std::string_view label;
+  std::string_view colour;
+};
+
+LevelStyle level_style(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-      return "TRACE";
+      return {"TRACE", "\033[37m"};
     case spdlog::level::debug:
-      return "DEBUG";
+      return {"DEBUG", "\033[36m"};
     case spdlog::level::info:
-      return " INFO";
+      return {" INFO", "\033[32m"};
     case spdlog::level::warn:
-      return " WARN";
+      return {" WARN", "\033[33m\033[1m"};
     case spdlog::level::err:
+      return {"ERROR", "\033[31m\033[1m"};
     case spdlog::level::critical:
-      return "ERROR";
+      return {"ERROR", "\033[1m\033[41m"};
     default:
-      return "";
+      return {"", "\033[m"};
   }
 }
 
@@ -82,7 +90,7 @@ class LineFormatter final : public spdlog::formatter {
     fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", utc.tm_year + 1900,
                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
     msg.color_range_start = dest.size();
-    auto label = level_label(msg.level);
+    auto label = level_style(msg.level).label;
     dest.append(label.data(), label.data() + label.size());
     msg.color_range_end = dest.size();
     fmt::format_to(std::back_inserter(dest), " {}: {}\n",
@@ -109,7 +117,7 @@ class StdoutLineSink final : public spdlog::sinks::sink {
     if (colours_ && msg.color_range_end > msg.color_range_start) {
       auto append = [&](std::string_view part) { coloured.append(part.data(), part.data() + part.size()); };
       append(text.substr(0, msg.color_range_start));
-      append(colour_of(msg.level));
+      append(level_style(msg.level).colour);
       append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
       append("\033[m");
       append(text.substr(msg.color_range_end));
@@ -128,26 +136,6 @@ class StdoutLineSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
 
  private:
-  // The colours of the terminal sink this one stands in for.
-  static std::string_view colour_of(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::trace:
-        return "\033[37m";
-      case spdlog::level::debug:
-        return "\033[36m";
-      case spdlog::level::info:
-        return "\033[32m";
-      case spdlog::level::warn:
-        return "\033[33m\033[1m";
-      case spdlog::level::err:
-        return "\033[31m\033[1m";
-      case spdlog::level::critical:
-        return "\033[1m\033[41m";
-      default:
-        return "\033[m";
-    }
-  }
-
   const bool colours_;
   std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
   std::shared_mutex write_lock_;

@@ -1,11 +1,16 @@
 #include "logging/logging.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using palix::logging::LogFilter;
 namespace logging = palix::logging;
@@ -119,6 +124,72 @@ TEST_F(LoggingTest, EnabledFollowsTheInstalledFilter) {
   install("corvane_agent::terminals=debug");
   EXPECT_TRUE(logging::enabled("corvane_agent::terminals", level::debug));
   EXPECT_FALSE(logging::enabled("corvane_agent", level::err));
+}
+
+// The agent's own output: every line reaches standard output whole even when
+// threads log at once and some lines are longer than a pipe writes in one
+// piece, with the level coloured unless NO_COLOR is set.
+TEST(AgentLogOutput, LinesFromManyThreadsComeOutWholeAndColoured) {
+  for (bool colours : {true, false}) {
+    SCOPED_TRACE(colours ? "coloured" : "NO_COLOR");
+    // A pipe, as when palix runs the agent: a reader drains it meanwhile.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string text;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    });
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::close(fds[1]);
+
+    logging::init_tracing([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "NO_COLOR" && !colours) return "1";
+      return std::nullopt;
+    });
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEvents; ++i) {
+          // Every seventh line is longer than PIPE_BUF.
+          std::string filler(i % 7 == 0 ? 6000 : 10 + i % 50, static_cast<char>('a' + t));
+          logging::event(level::info, "corvane_agent", "agent job execution completed",
+                         {{"correlation_id", filler}, {"n", i}});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    logging::event(level::warn, "corvane_agent", "last");
+
+    ::dup2(saved, STDOUT_FILENO);  // closes the pipe's last writing end: the reader ends
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    const std::string info = colours ? "Z \033[32m INFO\033[m corvane_agent: " : "Z  INFO corvane_agent: ";
+    const std::string warn =
+        colours ? "Z \033[33m\033[1m WARN\033[m corvane_agent: last" : "Z  WARN corvane_agent: last";
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), size_t{kThreads * kEvents + 1});
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      const size_t at = line.find(info);
+      ASSERT_EQ(at, 26u) << "line " << i << " is torn: " << line.substr(0, 200);
+      // One thread's filler only, then its number.
+      const size_t value = line.find("correlation_id=\"") + 16;
+      const char c = line[value];
+      const size_t end = line.find_first_not_of(c, value);
+      ASSERT_TRUE(line.substr(end).starts_with("\" n=")) << "line " << i << " is torn: " << line.substr(0, 200);
+    }
+    EXPECT_TRUE(lines.back().ends_with(warn)) << lines.back();
+  }
 }
 
 }  // namespace
