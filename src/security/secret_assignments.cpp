@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/text.h"
 #include "security/secrets.h"
@@ -245,22 +246,18 @@ AlnumTail alnum_tail(std::string_view s) {
 }
 
 bool is_sensitive_tail(const AlnumTail& t) {
+  // The key words by their last letter: most keys end in a letter no key word
+  // ends with, the others are compared with a few words.
+  static const std::array<std::vector<std::string_view>, 128> by_last = [] {
+    std::array<std::vector<std::string_view>, 128> out;
+    for (auto w : kSensitiveKeyWords) out[static_cast<unsigned char>(w.back())].push_back(w);
+    return out;
+  }();
   const std::string_view tail = t.view();
-  // Every key word ends in one of these letters: most keys stop here.
   if (tail.empty()) return false;
-  switch (tail.back()) {
-    case 'a':
-    case 'd':
-    case 'e':
-    case 'n':
-    case 'p':
-    case 't':
-    case 'y':
-      break;
-    default:
-      return false;
-  }
-  return (t.total == 3 && tail == "pwd") || ends_with_one_of(tail, kSensitiveKeyWords);
+  if (t.total == 3 && tail == "pwd") return true;
+  const auto& words = by_last[static_cast<unsigned char>(tail.back()) & 127];
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return tail.ends_with(w); });
 }
 }  // namespace
 
