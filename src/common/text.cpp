@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -44,13 +45,24 @@ size_t count_byte(std::string_view bytes, char byte) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   const uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(byte);
+  constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
   size_t count = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
+  while (i + 8 <= n) {
     // Bytes equal to `byte` become zero; the exact zero-byte test leaves the
-    // high bit set in those bytes only.
-    const uint64_t v = load_word(p + i) ^ pattern;
-    const uint64_t zero = ~(((v & kLowSevenBits) + kLowSevenBits) | v | kLowSevenBits);
-    count += static_cast<size_t>(__builtin_popcountll(zero));
+    // high bit set in those bytes only. Each byte lane of `lanes` counts the
+    // matches at its position (at most 255 words per round, so no lane
+    // overflows); the lanes are summed once per round. No population count:
+    // without a target flag for it the compiler calls a slow library routine.
+    uint64_t lanes = 0;
+    const size_t round_end = i + 8 * std::min<size_t>((n - i) / 8, 255);
+    for (; i < round_end; i += 8) {
+      const uint64_t v = load_word(p + i) ^ pattern;
+      const uint64_t zero = ~(((v & kLowSevenBits) + kLowSevenBits) | v | kLowSevenBits);
+      lanes += (zero >> 7) & kLowBits;
+    }
+    const uint64_t pairs = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+    count += static_cast<size_t>((pairs * 0x0001000100010001ULL) >> 48);
   }
   for (; i < n; ++i) count += p[i] == static_cast<unsigned char>(byte) ? 1 : 0;
   return count;

@@ -89,7 +89,7 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
 
   // Digest and line count come through one descriptor, so both describe the
   // file that was opened even if the path changes meanwhile.
-  auto file = open_regular(target);
+  auto file = open_known_regular(target);
   if (!file) {
     if (size <= kMaxHashedFileBytes) return error_result(file.error());
     return JobResult::FileStat{path_facts()};
@@ -99,36 +99,17 @@ JobResult stat(std::string_view path, const security::SecurityPolicy& policy, co
   out.metadata = build_metadata(target, file->st, protocol::FileKind::file);
   if (auto birth = platform_fs::birth_time(fd)) out.created_unix_ms = file_time_unix_ms(*birth);
   const auto opened_size = static_cast<uint64_t>(file->st.st_size);
-  // One read of the file serves both the digest and the line count; the digest
-  // and the line feeds are taken in one pass over it, a chunk at a time.
-  std::optional<std::string> content;
-  if (opened_size <= kMaxLineFileBytes) {
-    auto read = read_prefix(fd, kMaxLineFileBytes + 1, opened_size);
-    if (read) {
-      content = std::move(*read);
-    } else if (opened_size <= kMaxHashedFileBytes) {
-      return error_result(read.error());
-    }
-  }
-  // What was read is the whole file when it ended before the line limit.
-  const bool whole = content && content->size() <= kMaxLineFileBytes;
   const bool hashed = opened_size <= kMaxHashedFileBytes;
-  if (whole) {
-    crypto::Sha256 hasher;
-    uint64_t feeds = 0;
-    constexpr size_t kChunk = 64 * 1024;
-    for (size_t at = 0; at < content->size(); at += kChunk) {
-      const std::string_view chunk = std::string_view(*content).substr(at, kChunk);
-      if (hashed) hasher.update(chunk);
-      feeds += static_cast<uint64_t>(text::count_byte(chunk, '\n'));
+  if (opened_size <= kMaxLineFileBytes) {
+    // One read of the file serves the digest, the line count and the UTF-8
+    // check. A failed read fails the stat only where a digest was due.
+    auto summary = summarise_content(fd, hashed, kMaxLineFileBytes);
+    if (summary) {
+      out.sha256 = std::move(summary->sha256);
+      out.line_count = summary->line_count;
+    } else if (hashed) {
+      return error_result(summary.error());
     }
-    if (hashed) out.sha256 = hasher.hex();
-    if (text::is_valid_utf8(*content)) out.line_count = lines_given_feeds(*content, feeds);
-  } else if (hashed) {
-    // The file grew past the line limit after it was opened: its digest is read on its own.
-    auto digest = sha256_descriptor(fd);
-    if (!digest) return error_result(digest.error());
-    out.sha256 = std::move(*digest);
   }
   return JobResult::FileStat{std::move(out)};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -38,6 +39,10 @@ Result<OpenedFile> open_regular(const std::string& path) {
   auto before = stat_path(path, true);
   if (!before) return std::unexpected(std::move(before.error()));
   if (!S_ISREG(before->st_mode)) return fail(fmt::format("not a regular file: {}", path_string(path)));
+  return open_known_regular(path);
+}
+
+Result<OpenedFile> open_known_regular(const std::string& path) {
   auto fd = security::open_for_read(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   OpenedFile file;
@@ -60,6 +65,53 @@ Result<std::string> sha256_descriptor(int fd, std::stop_token stop) {
     offset += *n;
   }
   return hasher.hex();
+}
+
+Result<ContentSummary> summarise_content(int fd, bool digest, uint64_t line_limit) {
+  // Room for up to 3 bytes of a character cut by the previous chunk's end,
+  // kept in front of the next chunk so the UTF-8 check sees it whole.
+  constexpr size_t kCarryRoom = 3;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kDigestChunkBytes + kCarryRoom);
+  crypto::Sha256 hasher;
+  uint64_t total = 0;
+  uint64_t feeds = 0;
+  char last = '\0';
+  bool counting = true;
+  bool utf8 = true;
+  size_t carry = 0;
+  for (;;) {
+    auto n = pread_some(fd, buffer.get() + carry, kDigestChunkBytes, total);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    const std::string_view fresh(buffer.get() + carry, *n);
+    total += *n;
+    if (digest) hasher.update(fresh);
+    if (counting && total > line_limit) {
+      counting = false;
+      carry = 0;
+      if (!digest) break;
+    }
+    if (!counting) continue;
+    feeds += static_cast<uint64_t>(text::count_byte(fresh, '\n'));
+    last = fresh.back();
+    if (!utf8) continue;
+    const std::string_view checked(buffer.get(), carry + *n);
+    const size_t valid = text::valid_utf8_prefix(checked);
+    const size_t rest = checked.size() - valid;
+    if (rest > kCarryRoom) {
+      // Longer than any cut character: invalid whatever follows.
+      utf8 = false;
+      carry = 0;
+    } else {
+      std::memmove(buffer.get(), checked.data() + valid, rest);
+      carry = rest;
+    }
+  }
+  ContentSummary out;
+  if (digest) out.sha256 = hasher.hex();
+  // Bytes still waiting at the end of the file are a cut or invalid character.
+  if (counting && utf8 && carry == 0) out.line_count = lines_given_feeds(std::string_view(&last, total ? 1 : 0), feeds);
+  return out;
 }
 
 Result<std::string> sha256_path(const std::string& path) {

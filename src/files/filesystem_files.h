@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@ inline constexpr size_t kReadChunkBytes = 1024 * 1024;
 /// was authorised. Failures: the operating-system error's text, or
 /// "not a regular file: {path}".
 Result<OpenedFile> open_regular(const std::string& path);
+
+/// As `open_regular`, for a path whose status, just taken following links,
+/// showed a regular file: it is opened and checked through the descriptor only.
+Result<OpenedFile> open_known_regular(const std::string& path);
+
+/// What one pass over an open file gives: its digest, when asked for, and its
+/// line count, when the file ends within `line_limit` bytes and is valid UTF-8.
+struct ContentSummary {
+  std::optional<std::string> sha256;
+  std::optional<uint64_t> line_count;
+};
+
+/// Reads the open file once from its start through one 64 KiB buffer, feeding
+/// each chunk to the digest (`digest`), the line-feed count and the UTF-8
+/// check (a character cut by a chunk's end is checked with the next chunk).
+/// Without `digest` the reading stops once the file passes `line_limit`. A
+/// read failure is returned as it is.
+Result<ContentSummary> summarise_content(int fd, bool digest, uint64_t line_limit);
 
 /// SHA-256 of the whole content of the open file, read from its start through
 /// one 64 KiB buffer, as 64 lowercase hexadecimal digits. Fails with "job

@@ -63,6 +63,19 @@ TEST(Text, ByteCountAndUtf8PrefixMatchAByteByByteReading) {
   }
 }
 
+// Long runs where every word matches: the per-position tallies of the word
+// path are summed before they can overflow, at every length around a round.
+TEST(Text, ByteCountOfLongRunsOfMatches) {
+  for (size_t length : {2039, 2040, 2041, 2047, 2048, 2049, 4079, 4080, 4081, 65536, 1048576 + 5}) {
+    std::string feeds(length, '\n');
+    ASSERT_EQ(text::count_byte(feeds, '\n'), length) << length;
+    feeds[length / 2] = 'x';
+    feeds[length - 1] = 'y';
+    ASSERT_EQ(text::count_byte(feeds, '\n'), length - 2) << length;
+    ASSERT_EQ(text::count_byte(feeds, 'x'), 1u) << length;
+  }
+}
+
 TEST(Text, TrimAndBoundaries) {
   EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0"), "");

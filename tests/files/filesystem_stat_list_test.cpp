@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "files/filesystem.h"
 #include "files/filesystem_files.h"
 #include "security/security_policy.h"
@@ -78,6 +80,47 @@ TEST_F(InspectTest, StatOfFilesReportsDigestAndLinesBySize) {
     EXPECT_EQ(s.sha256, c.hashed ? std::optional(crypto::sha256_hex(c.content)) : std::nullopt) << c.name;
     EXPECT_EQ(s.line_count, c.lines) << c.name;
   }
+}
+
+// The one-pass digest, line count and UTF-8 check against one-shot readings of
+// the same bytes, at every size around a chunk, with a line feed, a two- and a
+// four-byte character, an invalid byte or a cut character at the chunk's end.
+TEST_F(InspectTest, ContentSummaryMatchesOneShotReadingsAcrossChunks) {
+  constexpr size_t kChunk = kDigestChunkBytes;
+  const std::vector<std::string> ends = {"", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xF0\x9F", "\xC3\xA9\n"};
+  for (size_t size : {size_t{0}, size_t{1}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 2}) {
+    for (const auto& end : ends) {
+      for (size_t at : {size, size > 2 ? size - 2 : size, size / 2}) {
+        std::string content(size, 'x');
+        for (size_t i = 7; i < size; i += 61) content[i] = '\n';
+        content.insert(std::min(at, content.size()), end);
+        auto file = open_regular(dir_.file("f", content));
+        ASSERT_TRUE(file);
+        auto summary = summarise_content(file->fd.get(), true, kMaxLineFileBytes);
+        ASSERT_TRUE(summary);
+        const std::string label = fmt::format("size {} end {} at {}", size, text::debug_quote(end), at);
+        EXPECT_EQ(summary->sha256, crypto::sha256_hex(content)) << label;
+        EXPECT_EQ(summary->line_count,
+                  text::is_valid_utf8(content) ? std::optional(count_lines(content)) : std::nullopt)
+            << label;
+      }
+    }
+  }
+  // Past the line limit: the digest still covers every byte, no line count;
+  // without a digest the count is just as absent.
+  const std::string long_text(3 * kChunk, '\n');
+  auto file = open_regular(dir_.file("long", long_text));
+  ASSERT_TRUE(file);
+  auto hashed = summarise_content(file->fd.get(), true, kChunk);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->sha256, crypto::sha256_hex(long_text));
+  EXPECT_FALSE(hashed->line_count);
+  auto counted = summarise_content(file->fd.get(), false, kChunk);
+  ASSERT_TRUE(counted);
+  EXPECT_FALSE(counted->sha256 || counted->line_count);
+  auto within = summarise_content(file->fd.get(), false, 3 * kChunk);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->line_count, 3 * kChunk);
 }
 
 TEST_F(InspectTest, StatFollowsLinksAndReportsNonFilesPlainly) {
