@@ -6,18 +6,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/text.h"
 #include "files/filesystem_files.h"
 #include "files/filesystem_policy.h"
+#include "jobs/spread.h"
 #include "jobs/text_output.h"
 #include "platform/platform_fs.h"
 #include "security/protected_paths.h"
@@ -30,6 +29,12 @@ namespace palix::files {
 namespace {
 
 using protocol::JobResult;
+
+// A listing takes the status of a directory's entries on up to 4 threads,
+// one per 128 entries, handed out 32 at a time.
+constexpr size_t kMaxListThreads = 4;
+constexpr size_t kListEntriesPerThread = 128;
+constexpr size_t kListStatGrain = 32;
 
 uint64_t clamp_limit(uint64_t value, uint64_t max) { return std::clamp<uint64_t>(value, 1, max); }
 
@@ -132,6 +137,11 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
   listing.path = path_string(root);
   std::deque<std::pair<std::string, uint64_t>> queue;
   queue.emplace_back(root, 0);
+  // The entries of one directory that will be listed, in the order read; their
+  // status is taken once the directory has been read, on a few threads when
+  // there are many (each call is a path lookup in the kernel).
+  std::vector<std::string> batch;
+  std::vector<Result<struct stat>> status;
   while (!queue.empty() && !listing.truncated) {
     auto [dir_path, level] = std::move(queue.front());
     queue.pop_front();
@@ -144,28 +154,45 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
     if (!raw) return error_result(Error::os(errno));
     fd->release();  // the stream owns it now
     DirStream dir(raw);
+    const size_t name_at = dir_path.empty() || dir_path.back() != '/' ? dir_path.size() + 1 : dir_path.size();
+    batch.clear();
+    // A failure to read the next entry comes after every entry read before it.
+    std::optional<Error> read_failure;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
       if (!entry) {
-        if (errno != 0) return error_result(Error::os(errno));
+        if (errno != 0) read_failure = Error::os(errno);
         break;
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (listing.entries.size() >= entry_limit) {
+      if (listing.entries.size() + batch.size() >= entry_limit) {
         listing.truncated = true;
         break;
       }
       std::string entry_path = join_path(dir_path, name);
       if (protection.is_blocked(entry_path)) continue;
-      struct stat entry_st {};
-      if (::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return error_result(Error::os(errno));
-      }
-      listing.entries.push_back(build_metadata(entry_path, entry_st, kind_of(entry_st.st_mode)));
-      if (S_ISDIR(entry_st.st_mode) && level + 1 < depth_limit) queue.emplace_back(std::move(entry_path), level + 1);
+      batch.push_back(std::move(entry_path));
     }
+    status.assign(batch.size(), Result<struct stat>{});
+    auto take_status = [&](size_t i) {
+      struct stat entry_st {};
+      if (::fstatat(dir_fd, batch[i].c_str() + name_at, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        status[i] = std::unexpected(Error::os(errno));
+      } else {
+        status[i] = entry_st;
+      }
+    };
+    spread(batch.size(), std::min(kMaxListThreads, batch.size() / kListEntriesPerThread), kListStatGrain, take_status);
+    listing.entries.reserve(listing.entries.size() + batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!status[i]) return error_result(status[i].error());
+      const struct stat& entry_st = *status[i];
+      listing.entries.push_back(build_metadata(batch[i], entry_st, kind_of(entry_st.st_mode)));
+      if (S_ISDIR(entry_st.st_mode) && level + 1 < depth_limit) queue.emplace_back(std::move(batch[i]), level + 1);
+    }
+    if (read_failure) return error_result(*read_failure);
   }
   std::stable_sort(listing.entries.begin(), listing.entries.end(),
                    [](const protocol::FileMetadata& a, const protocol::FileMetadata& b) { return a.path < b.path; });
@@ -316,26 +343,7 @@ JobResult read_many(std::span<const std::string> paths, std::span<const ReadSpec
   // The reads run side by side; each writes only its own slot, so the answer
   // keeps the request's order whatever order they finish in.
   constexpr size_t kMaxWorkers = 8;
-  const size_t workers = std::min(specs.size(), kMaxWorkers);
-  if (workers <= 1) {
-    for (size_t i = 0; i < specs.size() && !stop.stop_requested(); ++i) run_one(i);
-  } else {
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-      for (size_t i = next.fetch_add(1); i < specs.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
-        run_one(i);
-      }
-    };
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    try {
-      for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the workers already started and this one
-      // share the remaining reads.
-    }
-    worker();
-  }
+  spread(specs.size(), kMaxWorkers, 1, run_one, stop);
   if (stop.stop_requested()) return job_stopped();
   return JobResult::Files{std::move(items)};
 }

@@ -44,6 +44,10 @@ protocol::JobResult error_message(std::string text) { return protocol::JobResult
 std::string path_string(std::string_view path) { return text::lossy_utf8(path); }
 
 std::string file_name_string(std::string_view path) {
+  // The common case, a path ending in a plain name, needs no splitting.
+  const size_t slash = path.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!tail.empty() && tail != "." && tail != "..") return path_string(tail);
   auto parts = path_components(path);
   if (parts.empty() || parts.back() == ".." || parts.back() == ".") return path_string(path);
   return path_string(parts.back());

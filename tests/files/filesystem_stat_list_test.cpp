@@ -211,6 +211,55 @@ TEST_F(InspectTest, ListingWalksBreadthFirstToTheDepthWithoutFollowingLinks) {
   EXPECT_FALSE(two.truncated);
 }
 
+// A directory large enough for its entries' status to be taken on several
+// threads: every entry keeps its own kind and size, blocked names stay out,
+// and the subdirectories met are walked in the next level.
+TEST_F(InspectTest, LargeListingsKeepEachEntrysOwnFacts) {
+  auto root = dir_.dir("large");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 900; ++i) {
+    const std::string name = fmt::format("e{:03}", i);
+    switch (i % 5) {
+      case 0:
+        dir_.dir("large/" + name);
+        dir_.file("large/" + name + "/inner", std::string(static_cast<size_t>(i % 11), 'y'));
+        expected.push_back(name);
+        expected.push_back(name + "/inner");
+        break;
+      case 1:
+        dir_.link("large/" + name, dir_.path("large"));
+        expected.push_back(name);
+        break;
+      case 2:
+        dir_.file("large/blocked-" + name, "k");
+        break;
+      default:
+        dir_.file("large/" + name, std::string(static_cast<size_t>(i % 13), 'x'));
+        expected.push_back(name);
+    }
+  }
+  job_.custom_blocked_paths = {"blocked-*"};
+  auto listing = list_ok(root, 1000, 2);
+  EXPECT_EQ(names(listing, root), expected);
+  EXPECT_FALSE(listing.truncated);
+  for (const auto& entry : listing.entries) {
+    const std::string relative = entry.path.substr(root.size() + 1);
+    const int i = std::stoi(relative.substr(1, 3));
+    if (relative.ends_with("/inner")) {
+      EXPECT_EQ(entry.kind, FileKind::file) << relative;
+      EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 11)) << relative;
+    } else if (i % 5 == 0) {
+      EXPECT_EQ(entry.kind, FileKind::directory) << relative;
+    } else if (i % 5 == 1) {
+      EXPECT_EQ(entry.kind, FileKind::symlink) << relative;
+    } else {
+      EXPECT_EQ(entry.kind, FileKind::file) << relative;
+      EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 13)) << relative;
+    }
+    EXPECT_EQ(entry.name, relative.substr(relative.rfind('/') + 1)) << relative;
+  }
+}
+
 TEST_F(InspectTest, ListingRefusals) {
   auto file = dir_.file("plain", "x");
   EXPECT_EQ(list(file, 10, 1, policy_, job_), JobResult::error("not a directory: " + file));
