@@ -600,6 +600,7 @@ class Screener {
   // The vectorised part of run(), from `from` on; where it stopped.
   size_t scan_blocks_ssse3(size_t from);
   size_t scan_blocks_avx2(size_t from);
+  size_t scan_blocks_avx512(size_t from);
   template <class Mask>
   void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
              Mask compacted_colons, Mask key_headers);
@@ -885,6 +886,7 @@ const LiteralFilter& literal_filter() {
 #define PALIX_NS ssse3
 #define PALIX_TARGET "ssse3"
 #define PALIX_W 16
+#define PALIX_MASK uint32_t
 #define PALIX_SCAN scan_blocks_ssse3
 #define V __m128i
 #define V_LOADU(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
@@ -905,6 +907,7 @@ const LiteralFilter& literal_filter() {
 #define PALIX_NS avx2
 #define PALIX_TARGET "avx2"
 #define PALIX_W 32
+#define PALIX_MASK uint32_t
 #define PALIX_SCAN scan_blocks_avx2
 #define V __m256i
 #define V_LOADU(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
@@ -922,14 +925,40 @@ const LiteralFilter& literal_filter() {
 #define V_MOVEMASK _mm256_movemask_epi8
 #include "security/secret_screen_vector.inc"
 
+// AVX-512 compares give bit masks; turned back into byte masks, the same code serves.
+#define PALIX_NS avx512
+#define PALIX_TARGET "avx512f,avx512bw"
+#define PALIX_W 64
+#define PALIX_MASK uint64_t
+#define PALIX_SCAN scan_blocks_avx512
+#define V __m512i
+#define V_LOADU(p) _mm512_loadu_si512(reinterpret_cast<const void*>(p))
+#define V_TABLE(p) _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define V_SET1(x) _mm512_set1_epi8(static_cast<char>(x))
+#define V_ZERO() _mm512_setzero_si512()
+#define V_OR _mm512_or_si512
+#define V_AND _mm512_and_si512
+#define V_ANDNOT _mm512_andnot_si512
+#define V_CMPEQ(a, b) _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b))
+#define V_CMPGT(a, b) _mm512_movm_epi8(_mm512_cmpgt_epi8_mask(a, b))
+#define V_SUB _mm512_sub_epi8
+#define V_SHUFFLE _mm512_shuffle_epi8
+#define V_SRLI16 _mm512_srli_epi16
+#define V_MOVEMASK _mm512_movepi8_mask
+#include "security/secret_screen_vector.inc"
+
 #endif
 
-std::atomic<int> vector_level_cap{2};
+std::atomic<int> vector_level_cap{3};
 
-/// Which vector unit the screen uses: 2 for AVX2, 1 for SSSE3, 0 for none.
+/// Which vector unit the screen uses: 3 for AVX-512 (with byte operations),
+/// 2 for AVX2, 1 for SSSE3, 0 for none.
 int vector_level() {
 #if defined(PALIX_SECRETS_SSSE3)
-  static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+  static const int level = __builtin_cpu_supports("avx512bw") ? 3
+                           : __builtin_cpu_supports("avx2")   ? 2
+                           : __builtin_cpu_supports("ssse3")  ? 1
+                                                              : 0;
 #else
   constexpr int level = 0;
 #endif
@@ -941,6 +970,7 @@ Screen Screener::run() {
   size_t i = 0;
   for (; i < std::min<size_t>(n, 3) && !done(); ++i) position(i);
 #if defined(PALIX_SECRETS_SSSE3)
+  if (vector_level() == 3) i = scan_blocks_avx512(i);
   if (vector_level() == 2) i = scan_blocks_avx2(i);
   if (vector_level() == 1) i = scan_blocks_ssse3(i);
 #endif

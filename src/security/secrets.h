@@ -111,8 +111,8 @@ struct AssignmentCandidate {
 /// the path computed once per text.
 bool candidate_is_secret(const AssignmentCandidate& c, const PathContext& path);
 
-/// Limits the vector instructions the literal screen uses (2: AVX2, 1: SSSE3,
-/// 0: none), so that tests can check each path on one machine.
+/// Limits the vector instructions the literal screen uses (3: AVX-512, 2: AVX2,
+/// 1: SSSE3, 0: none), so that tests can check each path on one machine.
 void cap_vector_level(int level);
 
 /// The first match of the candidate expression at or after `from`, exactly as

@@ -229,13 +229,13 @@ std::vector<std::string> secret_samples() {
   return out;
 }
 
-// Each vector path of the literal screen (AVX2, SSSE3, none) is checked.
+// Each vector path of the literal screen (AVX-512, AVX2, SSSE3, none) is checked.
 class EachVectorLevel : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { detail::cap_vector_level(GetParam()); }
-  void TearDown() override { detail::cap_vector_level(2); }
+  void TearDown() override { detail::cap_vector_level(3); }
 };
-INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, ::testing::Values(2, 1, 0));
+INSTANTIATE_TEST_SUITE_P(SecretDetectorEquivalence, EachVectorLevel, ::testing::Values(3, 2, 1, 0));
 
 TEST_P(EachVectorLevel, GeneratedSecretsAtEveryPositionAndInEveryBrokenForm) {
   const auto samples = secret_samples();
