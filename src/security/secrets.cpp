@@ -1,9 +1,11 @@
 // The secret detector. Every expression is RE2 (linear time on any input) and
-// compiled once per process on first use. One RE2::Set pass over the text tells
-// which of the header, URL and JWT expressions match, whether a known token may
-// be there (then confirmed form by form), and whether the text can hold a
-// credential assignment at all; only then are assignment candidates taken
-// apart, by a linear scanner equivalent to their expression.
+// compiled once per process on first use. One vectorised screening pass over
+// the text finds private-key begin lines, the places where the literals the
+// expressions start with stand (each confirmed by its expression run anchored
+// there), the separators after keys that may name a credential, and whether
+// the text without white space may hold a match; only then are assignment
+// candidates taken apart, by a linear scanner equivalent to their expression,
+// and the text without white space made and screened.
 
 #include "security/secrets.h"
 
