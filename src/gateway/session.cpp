@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +53,8 @@ protocol::AgentIdentify identify_message(const SessionInputs& inputs) {
 }
 
 // Everything of one session lives here, on the io_context's single thread.
-// Worker threads reach it only through asio::post, guarded by `alive`.
+// Worker threads reach it only through the runner and `results_ready`, both
+// made for use across threads; the runner joins them before either goes.
 struct GatewaySession::Impl {
   Impl(const SessionInputs& inputs, Timing timing) : in(inputs), timing(timing) {}
 
@@ -76,19 +77,17 @@ struct GatewaySession::Impl {
   bool ended = false;
   std::optional<SessionEnd> end;
   std::unique_ptr<asio::steady_timer> heartbeat_timer;
-  std::unique_ptr<asio::steady_timer> results_wake;
+  // Capacity 1: a wake for the result loop, sent by a worker thread.
+  std::unique_ptr<asio::experimental::concurrent_channel<void(error_code)>> results_ready;
   std::unique_ptr<asio::experimental::channel<void(error_code)>> write_lock;  // capacity 1: one write in flight
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   // True while the result loop is awake or a wake is on its way to it: a
-  // finished job posts a wake only when it flips this, so a burst of results
+  // finished job sends a wake only when it flips this, so a burst of results
   // costs one wake and the loop sends them all.
   std::atomic<bool> results_awake{true};
-  // The jobs run off this thread; a finished one wakes the result loop.
-  jobs::JobRunner runner{in.executor, [this, alive = alive] {
-                           if (results_awake.exchange(true)) return;
-                           asio::post(ex, [this, alive] {
-                             if (*alive && results_wake) results_wake->cancel();
-                           });
+  // The jobs run off this thread; a finished one wakes the result loop. Jobs
+  // start only once serving has begun, so `results_ready` exists by then.
+  jobs::JobRunner runner{in.executor, [this] {
+                           if (!results_awake.exchange(true)) results_ready->try_send(error_code{});
                          }};
 
   // ---- ending ----
@@ -99,7 +98,7 @@ struct GatewaySession::Impl {
     end = SessionEnd{std::move(error), rejected};
     if (transport) transport->abort();
     if (heartbeat_timer) heartbeat_timer->cancel();
-    if (results_wake) results_wake->cancel();
+    if (results_ready) results_ready->cancel();
   }
 
   void abort() {
@@ -113,7 +112,6 @@ struct GatewaySession::Impl {
   // Stops the running jobs and drops everything queued; their results are
   // never sent.
   void tear_down() {
-    *alive = false;
     if (transport) transport->abort();
     runner.stop();
   }
@@ -136,8 +134,12 @@ struct GatewaySession::Impl {
     std::string text;
     text.reserve(128);
     message.serialize_into(text);
-    auto [lock_ec] = co_await write_lock->async_send(error_code{}, use_tuple);
-    if (lock_ec) co_return false;
+    // Mostly nobody else is writing: the lock is then taken at once, without
+    // a round through the io_context.
+    if (!write_lock->try_send(error_code{})) {
+      auto [lock_ec] = co_await write_lock->async_send(error_code{}, use_tuple);
+      if (lock_ec) co_return false;
+    }
     bool ok = false;
     if (!ended) {
       error_code ec = co_await transport->write_text(text);
@@ -243,12 +245,11 @@ struct GatewaySession::Impl {
     while (!ended) {
       runner.take_all_finished(results);
       if (results.empty()) {
-        // Asleep from here: a result added after this look posts a wake.
+        // Asleep from here: a result added after this look sends a wake.
         results_awake.store(false);
         runner.take_all_finished(results);
         if (results.empty()) {
-          results_wake->expires_at(asio::steady_timer::time_point::max());
-          co_await results_wake->async_wait(use_tuple);
+          co_await results_ready->async_receive(use_tuple);
           continue;
         }
         results_awake.store(true);
@@ -295,7 +296,7 @@ struct GatewaySession::Impl {
   asio::awaitable<void> serve() {
     using namespace asio::experimental::awaitable_operators;
     heartbeat_timer = std::make_unique<asio::steady_timer>(ex);
-    results_wake = std::make_unique<asio::steady_timer>(ex);
+    results_ready = std::make_unique<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
     write_lock = std::make_unique<asio::experimental::channel<void(error_code)>>(ex, 1);
     co_await (receive_loop() && heartbeat_loop() && result_loop());
   }
