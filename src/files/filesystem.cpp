@@ -30,8 +30,8 @@ namespace {
 
 using protocol::JobResult;
 
-// A listing takes the status of a directory's entries on up to 4 threads,
-// one per 128 entries, handed out 32 at a time.
+// A listing prepares a directory's entries on up to 4 threads, one per 128
+// entries, handed out 32 at a time.
 constexpr size_t kMaxListThreads = 4;
 constexpr size_t kListEntriesPerThread = 128;
 constexpr size_t kListStatGrain = 32;
@@ -137,11 +137,24 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
   listing.path = path_string(root);
   std::deque<std::pair<std::string, uint64_t>> queue;
   queue.emplace_back(root, 0);
-  // The entries of one directory that will be listed, in the order read; their
-  // status is taken once the directory has been read, on a few threads when
-  // there are many (each call is a path lookup in the kernel).
-  std::vector<std::string> batch;
-  std::vector<Result<struct stat>> status;
+  // A directory's names are read in rounds of at most one more than the room
+  // left, so no more are read than one by one. Each name's path, protection
+  // and status are taken on a few threads when there are many (the status is
+  // a path lookup in the kernel); the names are then taken in the order read.
+  // Within a round, a name before the room runs out is listed unless it is
+  // blocked, so only those are looked up ahead; the one after them is listed
+  // only when a name before it was blocked, and is looked up then.
+  struct Slot {
+    std::string path;
+    bool blocked = false;
+    bool looked_up = false;
+    bool directory = false;
+    std::optional<protocol::FileMetadata> metadata;
+    std::optional<Error> failure;
+  };
+  std::string names;
+  std::vector<size_t> name_ends;
+  std::vector<Slot> slots;
   while (!queue.empty() && !listing.truncated) {
     auto [dir_path, level] = std::move(queue.front());
     queue.pop_front();
@@ -155,42 +168,59 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
     fd->release();  // the stream owns it now
     DirStream dir(raw);
     const size_t name_at = dir_path.empty() || dir_path.back() != '/' ? dir_path.size() + 1 : dir_path.size();
-    batch.clear();
+    auto look_up = [&](Slot& slot) {
+      slot.looked_up = true;
+      struct stat entry_st {};
+      if (::fstatat(dir_fd, slot.path.c_str() + name_at, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        slot.failure = Error::os(errno);
+        return;
+      }
+      slot.metadata = build_metadata(slot.path, entry_st, kind_of(entry_st.st_mode));
+      slot.directory = S_ISDIR(entry_st.st_mode);
+    };
     // A failure to read the next entry comes after every entry read before it.
     std::optional<Error> read_failure;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) read_failure = Error::os(errno);
-        break;
+    bool at_end = false;
+    while (!at_end && !listing.truncated) {
+      const size_t room = static_cast<size_t>(entry_limit) - listing.entries.size();
+      names.clear();
+      name_ends.clear();
+      while (name_ends.size() <= room) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+          if (errno != 0) read_failure = Error::os(errno);
+          at_end = true;
+          break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names += name;
+        name_ends.push_back(names.size());
       }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (listing.entries.size() + batch.size() >= entry_limit) {
-        listing.truncated = true;
-        break;
+      const size_t count = name_ends.size();
+      slots.clear();
+      slots.resize(count);
+      auto prepare = [&](size_t i) {
+        const size_t begin = i == 0 ? 0 : name_ends[i - 1];
+        Slot& slot = slots[i];
+        slot.path = join_path(dir_path, std::string_view(names).substr(begin, name_ends[i] - begin));
+        slot.blocked = protection.is_blocked(slot.path);
+        if (!slot.blocked && i < room) look_up(slot);
+      };
+      spread(count, std::min(kMaxListThreads, count / kListEntriesPerThread), kListStatGrain, prepare);
+      listing.entries.reserve(listing.entries.size() + std::min(count, room));
+      for (Slot& slot : slots) {
+        if (listing.entries.size() >= entry_limit) {
+          listing.truncated = true;
+          break;
+        }
+        if (slot.blocked) continue;
+        if (!slot.looked_up) look_up(slot);
+        if (slot.failure) return error_result(*slot.failure);
+        listing.entries.push_back(std::move(*slot.metadata));
+        if (slot.directory && level + 1 < depth_limit) queue.emplace_back(std::move(slot.path), level + 1);
       }
-      std::string entry_path = join_path(dir_path, name);
-      if (protection.is_blocked(entry_path)) continue;
-      batch.push_back(std::move(entry_path));
-    }
-    status.assign(batch.size(), Result<struct stat>{});
-    auto take_status = [&](size_t i) {
-      struct stat entry_st {};
-      if (::fstatat(dir_fd, batch[i].c_str() + name_at, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        status[i] = std::unexpected(Error::os(errno));
-      } else {
-        status[i] = entry_st;
-      }
-    };
-    spread(batch.size(), std::min(kMaxListThreads, batch.size() / kListEntriesPerThread), kListStatGrain, take_status);
-    listing.entries.reserve(listing.entries.size() + batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (!status[i]) return error_result(status[i].error());
-      const struct stat& entry_st = *status[i];
-      listing.entries.push_back(build_metadata(batch[i], entry_st, kind_of(entry_st.st_mode)));
-      if (S_ISDIR(entry_st.st_mode) && level + 1 < depth_limit) queue.emplace_back(std::move(batch[i]), level + 1);
     }
     if (read_failure) return error_result(*read_failure);
   }

@@ -239,24 +239,36 @@ TEST_F(InspectTest, LargeListingsKeepEachEntrysOwnFacts) {
     }
   }
   job_.custom_blocked_paths = {"blocked-*"};
+  auto check_facts = [&](const protocol::DirectoryListing& listing) {
+    for (const auto& entry : listing.entries) {
+      const std::string relative = entry.path.substr(root.size() + 1);
+      const int i = std::stoi(relative.substr(1, 3));
+      if (relative.ends_with("/inner")) {
+        EXPECT_EQ(entry.kind, FileKind::file) << relative;
+        EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 11)) << relative;
+      } else if (i % 5 == 0) {
+        EXPECT_EQ(entry.kind, FileKind::directory) << relative;
+      } else if (i % 5 == 1) {
+        EXPECT_EQ(entry.kind, FileKind::symlink) << relative;
+      } else {
+        EXPECT_EQ(entry.kind, FileKind::file) << relative;
+        EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 13)) << relative;
+      }
+      EXPECT_EQ(entry.name, relative.substr(relative.rfind('/') + 1)) << relative;
+    }
+  };
   auto listing = list_ok(root, 1000, 2);
   EXPECT_EQ(names(listing, root), expected);
   EXPECT_FALSE(listing.truncated);
-  for (const auto& entry : listing.entries) {
-    const std::string relative = entry.path.substr(root.size() + 1);
-    const int i = std::stoi(relative.substr(1, 3));
-    if (relative.ends_with("/inner")) {
-      EXPECT_EQ(entry.kind, FileKind::file) << relative;
-      EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 11)) << relative;
-    } else if (i % 5 == 0) {
-      EXPECT_EQ(entry.kind, FileKind::directory) << relative;
-    } else if (i % 5 == 1) {
-      EXPECT_EQ(entry.kind, FileKind::symlink) << relative;
-    } else {
-      EXPECT_EQ(entry.kind, FileKind::file) << relative;
-      EXPECT_EQ(entry.size, static_cast<uint64_t>(i % 13)) << relative;
-    }
-    EXPECT_EQ(entry.name, relative.substr(relative.rfind('/') + 1)) << relative;
+  check_facts(listing);
+  // Full before the directory ends, with blocked names met on the way: the
+  // names after the room left are read on until the list is full.
+  for (uint64_t limit : {1, 100, 719, 720, 721}) {
+    auto part = list_ok(root, limit, 1);
+    EXPECT_EQ(part.entries.size(), std::min<uint64_t>(limit, 720)) << limit;
+    // At exactly 720 it depends on whether a blocked name is read after the last listed one.
+    if (limit != 720) EXPECT_EQ(part.truncated, limit < 720) << limit;
+    check_facts(part);
   }
 }
 
