@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace palix::text {
 
 namespace {
@@ -24,7 +28,13 @@ size_t valid_utf8_prefix(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0, n = bytes.size();
   while (i < n) {
-    // ASCII, the common case, eight bytes at a time.
+    // ASCII, the common case, sixteen bytes at a time with SSE2, else eight.
+#if defined(__SSE2__)
+    if (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     if (i + 8 <= n && (load_word(p + i) & ~kLowSevenBits) == 0) {
       i += 8;
       continue;
@@ -48,6 +58,23 @@ size_t count_byte(std::string_view bytes, char byte) {
   constexpr uint64_t kLowBits = 0x0101010101010101ULL;
   constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
   size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has SSE2: each lane of `lanes`
+  // counts the matches at its position for at most 255 blocks, then the lanes
+  // are summed; the word loop below takes what is left.
+  const __m128i needle = _mm_set1_epi8(byte);
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t round_end = i + 16 * std::min<size_t>((n - i) / 16, 255);
+    for (; i < round_end; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   while (i + 8 <= n) {
     // Bytes equal to `byte` become zero; the exact zero-byte test leaves the
     // high bit set in those bytes only. Each byte lane of `lanes` counts the
