@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/thread_park.h"
+
 namespace palix::jobs {
 
 using protocol::JobEnvelope;
@@ -57,13 +59,13 @@ void JobRunner::stop() {
     finished_.clear();
     sleeping_.clear();
     for (auto& worker : workers_) {
-      worker->woken = true;
+      worker->woken.store(1, std::memory_order_release);
       if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
     }
   }
   // No thread is added once stopped, so the list can be read unlocked.
   stop_source_.request_stop();
-  for (auto& worker : workers_) worker->wake.notify_one();
+  for (auto& worker : workers_) unpark_one(worker->woken);
   for (auto& thread : threads) thread.join();
 }
 
@@ -79,7 +81,7 @@ bool JobRunner::schedule_locked(Wakes& wakes) {
     if (!sleeping_.empty()) {
       Worker* worker = sleeping_.back();
       sleeping_.pop_back();
-      worker->woken = true;
+      worker->woken.store(1, std::memory_order_release);
       ++seeking_;
       wakes.workers[wakes.count++] = worker;
     } else if (workers_.size() >= kMaxShared || !start_thread_locked()) {
@@ -104,7 +106,7 @@ bool JobRunner::start_thread_locked() {
 }
 
 void JobRunner::notify(const Wakes& wakes) {
-  for (size_t i = 0; i < wakes.count; ++i) wakes.workers[i]->wake.notify_one();
+  for (size_t i = 0; i < wakes.count; ++i) unpark_one(wakes.workers[i]->woken);
 }
 
 JobResultEnvelope JobRunner::run_job(JobEnvelope job) {
@@ -123,10 +125,12 @@ void JobRunner::run_worker(Worker& self) {
       std::unique_lock lock(mutex_);
       while (!stopped_ && started_.empty()) {
         --seeking_;
-        self.woken = false;
+        self.woken.store(0, std::memory_order_relaxed);
         sleeping_.push_back(&self);
-        // Whoever sets `woken` counts this thread as seeking again.
-        self.wake.wait(lock, [&] { return self.woken || stopped_; });
+        // Whoever sets `woken` counts this thread as seeking again (or stopped the runner).
+        lock.unlock();
+        while (self.woken.load(std::memory_order_acquire) == 0) park_while(self.woken, 0);
+        lock.lock();
       }
       if (stopped_) return;
       next = take_started_locked();

@@ -22,8 +22,9 @@
 // so a busy session passes jobs on without waking threads.
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,8 +77,9 @@ class JobRunner {
   };
   struct Worker {
     std::thread thread;
-    std::condition_variable wake;
-    bool woken = false;  // set (under the lock) by whoever takes it out of `sleeping_`
+    // Set to 1 (under the lock) by whoever takes it out of `sleeping_`; the
+    // thread parks on it.
+    std::atomic<uint32_t> woken{0};
   };
   // Threads to notify once the lock is released (never more than there are).
   struct Wakes {
