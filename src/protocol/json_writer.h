@@ -132,6 +132,12 @@ class JsonWriter {
 /// Appends `text` as a JSON string literal (quotes included) to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
+namespace detail {
+/// `append_json_string` through the portable path (no vector instructions),
+/// which builds without SSE2 use; exposed so that tests check it everywhere.
+void append_json_string_portable(std::string& out, std::string_view text);
+}  // namespace detail
+
 /// The compact JSON text of any value the writer accepts.
 template <class T>
 std::string to_json(const T& v) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/common_types.h"
 
 namespace palix::protocol {
@@ -111,6 +113,102 @@ TEST(JsonWriter, SpecialBytesAtEveryOffset) {
       expected += in.substr(at + 1) + "\"";
       EXPECT_EQ(to_json(in), expected) << "offset " << at;
     }
+  }
+}
+
+// The string writer works a block at a time and vouches for whole blocks of
+// multi-byte characters at once; it must give the same bytes as the plain
+// byte-at-a-time rule, invalid input included.
+std::string reference_json_string(std::string_view text) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      out += '\\';
+      out += "btnfr"[std::string_view("\b\t\n\f\r").find(static_cast<char>(c))];
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 0xF];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      size_t bad = 0;
+      const size_t len = text::sequence_length(p + i, text.size() - i, bad);
+      if (len) {
+        out.append(text.substr(i, len));
+        i += len;
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += bad;
+      }
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Text made of pieces that stress the block scanner: plain runs, escapes,
+// characters of every length and their edge ranges, and invalid bytes,
+// truncated and surrogate sequences.
+std::string random_text(std::mt19937& rng, size_t length) {
+  static const std::string_view pieces[] = {
+      "a", "plain text run ", "0123456789abcdef", "\"", "\\", "\n", "\t", std::string_view("\0", 1), "\x01", "\x1f",
+      "\x7f", "\xC3\xA9", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+      "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Invalid: stray continuation, C0/C1, F5..FF, overlongs, surrogates, above U+10FFFF, cut sequences.
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xF5\x80\x80\x80", "\xFF", "\xE0\x9F\xBF", "\xED\xA0\x80",
+      "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\xE2\x82"
+      "a",
+      "\xF0\x9F\x98\""};
+  // Some texts are nearly all one kind, so whole blocks of it occur.
+  const size_t pool = std::uniform_int_distribution<size_t>(1, std::size(pieces))(rng);
+  const size_t base = std::uniform_int_distribution<size_t>(0, std::size(pieces) - pool)(rng);
+  std::uniform_int_distribution<size_t> pick(base, base + pool - 1);
+  std::string out;
+  while (out.size() < length) out += pieces[pick(rng)];
+  out.resize(length);
+  return out;
+}
+
+TEST(JsonWriter, StringsMatchTheByteAtATimeRule) {
+  std::mt19937 rng(20240601);
+  std::uniform_int_distribution<size_t> short_length(0, 200);
+  for (int round = 0; round < 6000; ++round) {
+    const size_t length =
+        round % 100 == 0 ? std::uniform_int_distribution<size_t>(1000, 20000)(rng) : short_length(rng);
+    const std::string text = random_text(rng, length);
+    const std::string expected = reference_json_string(text);
+    // At every alignment of the input, after output of any length.
+    const size_t shift = static_cast<size_t>(round) % 16;
+    const std::string holder = std::string(shift, 'x') + text;
+    const std::string_view view = std::string_view(holder).substr(shift);
+    const std::string prefix(static_cast<size_t>(round) % 37, 'p');
+    std::string fast = prefix;
+    append_json_string(fast, view);
+    ASSERT_EQ(fast.substr(prefix.size()), expected) << "round " << round;
+    std::string portable = prefix;
+    detail::append_json_string_portable(portable, view);
+    ASSERT_EQ(portable.substr(prefix.size()), expected) << "round " << round;
+  }
+}
+
+// A buffer reserved for exactly the output is filled without growing.
+TEST(JsonWriter, ExactReservationIsNotExceeded) {
+  for (size_t length : {0, 1, 47, 48, 255, 256, 257, 1000, 70000}) {
+    const std::string text(length, 'q');
+    std::string out;
+    out.reserve(length + 2);
+    const size_t capacity = out.capacity();
+    append_json_string(out, text);
+    EXPECT_EQ(out.size(), length + 2);
+    EXPECT_EQ(out.capacity(), capacity) << length;
   }
 }
 
