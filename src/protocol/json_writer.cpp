@@ -216,27 +216,33 @@ char* encode(const unsigned char* p, size_t& pos, size_t n, char* d, char* end) 
     // still to write and `extent` where the next block starts.
     size_t at = 0;
     size_t extent = W;
-    if (non_ascii) {
-      extent = Block::plain_utf8_extent(p + i);
-      if (extent == 0) {
-        mask |= non_ascii;
-        extent = W;
-      }
-    }
-    while (mask) {
-      const size_t k = Block::first(mask);
-      Block::copy(d, p + i + at);
-      d += k - at;
-      const unsigned char c = p[i + k];
-      if (c < 0x80) {
-        d = write_escape(d, c);
+    if (non_ascii) extent = Block::plain_utf8_extent(p + i);
+    if (extent != 0) {
+      // Only ASCII bytes to escape.
+      for (; mask; mask &= mask - 1) {
+        const size_t k = Block::first(mask);
+        Block::copy(d, p + i + at);
+        d = write_escape(d + (k - at), p[i + k]);
         at = k + 1;
-      } else {
-        size_t used = 0;
-        d = write_sequence(d, p + i + k, n - i - k, used);
-        at = k + used;
       }
-      mask = Block::clear_below(mask, at);
+    } else {
+      // Some sequence is not well formed: each is checked on its own.
+      extent = W;
+      for (mask |= non_ascii; mask;) {
+        const size_t k = Block::first(mask);
+        Block::copy(d, p + i + at);
+        d += k - at;
+        const unsigned char c = p[i + k];
+        if (c < 0x80) {
+          d = write_escape(d, c);
+          at = k + 1;
+        } else {
+          size_t used = 0;
+          d = write_sequence(d, p + i + k, n - i - k, used);
+          at = k + used;
+        }
+        mask = Block::clear_below(mask, at);
+      }
     }
     extent = std::max(extent, at);
     if (at < extent) {
@@ -271,9 +277,8 @@ void append_string_with(std::string& out, std::string_view text) {
   while (n - i > kStackInput) {
     const size_t size = out.size();
     if (out.capacity() - size < kStepRoom) {
-      // Room for the rest and an eighth more for escapes; at least double.
-      const size_t left = n - i;
-      out.reserve(std::max(2 * out.capacity(), size + left + left / 8 + 2 * kStepRoom));
+      // Room for the rest with its likely escapes; at least double.
+      out.reserve(std::max(2 * out.capacity(), size + json_room(n - i) + 2 * kStepRoom));
     }
     overwrite(out, out.capacity(), [&](char* data, size_t capacity) {
       return static_cast<size_t>(encode<Block>(p, i, n, data + size, data + capacity) - data);

@@ -129,6 +129,11 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+/// Capacity to reserve for JSON text estimated at `estimate` bytes without
+/// escapes: an eighth more, which covers the escapes of ordinary text (source
+/// code escapes about 3% of its bytes, rarely more than 10%).
+constexpr size_t json_room(size_t estimate) { return estimate + estimate / 8; }
+
 /// Appends `text` as a JSON string literal (quotes included) to `out`.
 void append_json_string(std::string& out, std::string_view text);
 

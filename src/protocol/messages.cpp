@@ -158,6 +158,12 @@ void write_json(JsonWriter& w, const JobResultEnvelope& v) {
 }
 
 void AgentToGateway::serialize_into(std::string& out) const {
+  if (const auto* envelope = std::get_if<JobResultEnvelope>(&value)) {
+    // The whole frame in one buffer: a large result is then copied into it
+    // once, escapes included, with no growth on the way.
+    constexpr std::string_view kFrame = R"({"type":"job_result","payload":{"job_id":"","result":}})";
+    out.reserve(out.size() + json_room(kFrame.size() + envelope->job_id.size() + json_size_estimate(envelope->result)));
+  }
   JsonWriter w(out);
   w.begin_object();
   w.field("type", kTypeNames[value.index()]);
