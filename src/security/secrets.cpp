@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -928,6 +929,14 @@ const LiteralFilter& literal_filter() {
 #include "security/secret_screen_vector.inc"
 
 // AVX-512 compares give bit masks; turned back into byte masks, the same code serves.
+// The table loads and the and-not are spelled with plain loads and bit
+// operations: g++ 12's own forms of them read an undefined vector, which it
+// then warns about at every inlined use.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i table_in_every_lane(const unsigned char* table) {
+  unsigned char lanes[64];
+  for (size_t lane = 0; lane < 4; ++lane) std::memcpy(lanes + 16 * lane, table, 16);
+  return _mm512_loadu_si512(lanes);
+}
 #define PALIX_NS avx512
 #define PALIX_TARGET "avx512f,avx512bw"
 #define PALIX_W 64
@@ -935,12 +944,12 @@ const LiteralFilter& literal_filter() {
 #define PALIX_SCAN scan_blocks_avx512
 #define V __m512i
 #define V_LOADU(p) _mm512_loadu_si512(reinterpret_cast<const void*>(p))
-#define V_TABLE(p) _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define V_TABLE(p) table_in_every_lane(p)
 #define V_SET1(x) _mm512_set1_epi8(static_cast<char>(x))
 #define V_ZERO() _mm512_setzero_si512()
 #define V_OR _mm512_or_si512
 #define V_AND _mm512_and_si512
-#define V_ANDNOT _mm512_andnot_si512
+#define V_ANDNOT(a, b) _mm512_and_si512(_mm512_xor_si512(a, _mm512_set1_epi32(-1)), b)
 #define V_CMPEQ(a, b) _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b))
 #define V_CMPGT(a, b) _mm512_movm_epi8(_mm512_cmpgt_epi8_mask(a, b))
 #define V_SUB _mm512_sub_epi8

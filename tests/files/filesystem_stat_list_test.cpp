@@ -267,7 +267,9 @@ TEST_F(InspectTest, LargeListingsKeepEachEntrysOwnFacts) {
     auto part = list_ok(root, limit, 1);
     EXPECT_EQ(part.entries.size(), std::min<uint64_t>(limit, 720)) << limit;
     // At exactly 720 it depends on whether a blocked name is read after the last listed one.
-    if (limit != 720) EXPECT_EQ(part.truncated, limit < 720) << limit;
+    if (limit != 720) {
+      EXPECT_EQ(part.truncated, limit < 720) << limit;
+    }
     check_facts(part);
   }
 }
