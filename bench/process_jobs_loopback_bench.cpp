@@ -61,14 +61,19 @@ BENCHMARK(BM_LoopbackRunProcessTrue)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_SpawnTrueDirect(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("true"), nullptr};
+// Starts `path` with `argv` and reaps it, once per iteration.
+void spawn_and_reap(benchmark::State& state, const char* path, char* const argv[]) {
   for (auto _ : state) {
     pid_t pid;
-    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) std::abort();
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) std::abort();
     int status;
     ::waitpid(pid, &status, 0);
   }
+}
+
+void BM_SpawnTrueDirect(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  spawn_and_reap(state, "/bin/true", argv);
 }
 BENCHMARK(BM_SpawnTrueDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -77,12 +82,7 @@ void BM_SpawnKillDirect(benchmark::State& state) {
   const std::string group = "-" + std::to_string(::getpid());
   char* argv[] = {const_cast<char*>("kill"), const_cast<char*>("-0"), const_cast<char*>("--"),
                   const_cast<char*>(group.c_str()), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/kill", nullptr, nullptr, argv, environ) != 0) std::abort();
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
+  spawn_and_reap(state, "/bin/kill", argv);
 }
 BENCHMARK(BM_SpawnKillDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
