@@ -1,7 +1,9 @@
 // The secret detector over 1 MiB of ordinary source code and of log-like text,
 // neither holding a secret, next to two references over the same bytes: one
 // RE2 rule without a literal start (the credential-URL rule), searched once,
-// and one memchr pass (what merely reading the bytes costs).
+// and one memchr pass (what merely reading the bytes costs). Then the result
+// guard's work on a listing of 1,000 entries: each entry's path and name
+// scanned on its own, next to that one rule over the same 2,000 texts.
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -155,16 +157,56 @@ void memchr_pass(benchmark::State& state, const std::string& text) {
 
 // One rule as the detector writes them: a Unicode word boundary, then a URL
 // with user information. No literal start, so RE2 runs its DFA over every byte.
-void one_rule_pass(benchmark::State& state, const std::string& text) {
+const RE2& one_rule() {
   static const RE2 rule(
       R"((?i)(?:^|[^\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}])(?:[a-z][a-z0-9+.-]*:)+//[^\t-\r \x{85}\x{A0}/:@]{1,128}:)"
       R"([^\t-\r \x{85}\x{A0}/@]{1,256}@[^\t-\r \x{85}\x{A0}/]+)");
+  return rule;
+}
+
+void one_rule_pass(benchmark::State& state, const std::string& text) {
+  const RE2& rule = one_rule();
   if (RE2::PartialMatch(text, rule)) {
     state.SkipWithError("the benchmark text matches the rule: the search would stop early");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(RE2::PartialMatch(text, rule));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+/// The path and the name of each entry of a listing of 1,000 files, as the
+/// result guard scans them: 2,000 texts of 10 to 50 bytes.
+const std::vector<std::string>& listing_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int n = 0; n < 1000; ++n) {
+      const std::string name = "entry-" + std::to_string(n) + ".txt";
+      out.push_back("/tmp/palix-bench-Ab12Cd/thousand/" + name);
+      out.push_back(name);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+void BM_DetectorListing(benchmark::State& state) {
+  const auto& texts = listing_texts();
+  for (const auto& t : texts)
+    if (palix::secrets::scan_authentication_secret(t)) {
+      state.SkipWithError("a listing text holds a secret: the guard would stop early");
+      return;
+    }
+  for (auto _ : state)
+    for (const auto& t : texts) benchmark::DoNotOptimize(palix::secrets::scan_authentication_secret(t));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts.size()));
+}
+
+void BM_OneRuleListing(benchmark::State& state) {
+  const auto& texts = listing_texts();
+  const RE2& rule = one_rule();
+  for (auto _ : state)
+    for (const auto& t : texts) benchmark::DoNotOptimize(RE2::PartialMatch(t, rule));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts.size()));
 }
 
 void BM_DetectorSourceCode(benchmark::State& state) {
@@ -198,6 +240,8 @@ BENCHMARK(BM_MemchrSourceCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneRuleLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLogText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorListing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRuleListing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

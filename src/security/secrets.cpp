@@ -600,10 +600,11 @@ class Screener {
   void compacted_url_at(size_t colon);
   void high_at(size_t at);
   void position(size_t at);  // the scalar classification of one position
-  // The vectorised part of run(), from `from` on; where it stopped.
-  size_t scan_blocks_ssse3(size_t from);
-  size_t scan_blocks_avx2(size_t from);
-  size_t scan_blocks_avx512(size_t from);
+  // run() with the vector unit, a block of positions at a time.
+  void scan_blocks_ssse3();
+  void scan_blocks_avx2();
+  void scan_blocks_avx512();
+  const unsigned char* padded_block(unsigned char* copy, size_t at, size_t width) const;
   template <class Mask>
   void block(size_t base, Mask words, Mask colons_slash, Mask seps, Mask high, Mask compacted_words,
              Mask compacted_colons, Mask key_headers);
@@ -883,6 +884,38 @@ const LiteralFilter& literal_filter() {
   return filter;
 }
 
+// A block of `width` positions from `at` reads the bytes from at - 3 to
+// at + width + 2. Where those leave the text (the first block, and the last
+// one or two), it reads a copy instead: the text's bytes in their places and
+// zeros around them. Only the bits of the text's own positions are kept, and
+// they go to the exact checks as positions of the text, which those read.
+// The masks then hold every position where an exact check can find
+// something, as those of a block inside the text do:
+// - a position's own bits (a byte of a non-ASCII character, ":", "=", a
+//   letter) come from its own byte, which is the text's;
+// - before the text, a zero is no ASCII word character, as the text start
+//   counts as none: the word starts are the same. A separator's key end or
+//   the "---" before a "B" read there may be missed, but a key of fewer than
+//   three letters names no credential and a private-key begin line has five
+//   bytes before its "B": the exact checks reject both;
+// - after the text: every match of the expressions is four bytes or longer
+//   and lies inside the text, so where one starts, the four bytes the
+//   literal filter reads are the text's own (in the compacted text too: its
+//   first four bytes, or its first byte and white space among the next
+//   three); and the "/" after a URL's ":" and the white space after a
+//   compacted ":" are the text's. A zero is neither "/" nor white space.
+// A zero thus only decides about positions where nothing can be found, as
+// "sk" or "gh" at the text's end: such a position may get a bit (an exact
+// check that fails) or lose one (as "sk " loses it inside a text; the scalar
+// classification hands it to a check that fails). No verdict changes.
+const unsigned char* Screener::padded_block(unsigned char* copy, size_t at, size_t width) const {
+  std::memset(copy, 0, 2 * width);
+  const size_t from = at >= 3 ? at - 3 : 0;
+  const size_t to = std::min(text_.size(), at + width + 3);
+  std::memcpy(copy + 3 - (at - from), text_.data() + from, to - from);
+  return copy + 3;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define PALIX_SECRETS_SSSE3 1
 
@@ -977,15 +1010,22 @@ int vector_level() {
 }
 
 Screen Screener::run() {
-  const size_t n = text_.size();
-  size_t i = 0;
-  for (; i < std::min<size_t>(n, 3) && !done(); ++i) position(i);
 #if defined(PALIX_SECRETS_SSSE3)
-  if (vector_level() == 3) i = scan_blocks_avx512(i);
-  if (vector_level() == 2) i = scan_blocks_avx2(i);
-  if (vector_level() == 1) i = scan_blocks_ssse3(i);
+  switch (vector_level()) {
+    case 3:
+      scan_blocks_avx512();
+      return std::move(screen_);
+    case 2:
+      scan_blocks_avx2();
+      return std::move(screen_);
+    case 1:
+      scan_blocks_ssse3();
+      return std::move(screen_);
+    default:
+      break;
+  }
 #endif
-  for (; i < n && !done(); ++i) position(i);
+  for (size_t i = 0; i < text_.size() && !done(); ++i) position(i);
   return std::move(screen_);
 }
 

@@ -319,6 +319,78 @@ TEST_P(EachVectorLevel, SecretsBrokenAndJoinedByWhiteSpace) {
   cmp.expect_none();
 }
 
+// Short texts (a path, a file name, a field) go through the screen as one or
+// two blocks whose reads leave the text on both sides. Every length up to 80
+// bytes, with each sample and each literal at every position, also cut off
+// by the text's end, amid fillers that make word starts, white space,
+// separators and non-ASCII bytes around it.
+TEST_P(EachVectorLevel, ShortTextsWithEachPieceAtEveryPosition) {
+  std::vector<std::string> pieces;
+  for (auto& s : secret_samples())
+    if (s.size() <= 60) pieces.push_back(std::move(s));
+  const std::vector<std::string> extra = {
+      "Author"
+      "ization:",
+      "X-Api-Key",
+      "gh"
+      "p_",
+      "github_pat_",
+      "sk",
+      "SK0123",
+      "sk_live_",
+      "sk-a",
+      "AKIA",
+      "AIza",
+      "SG.",
+      "xoxb-",
+      "glpat-a",
+      "ey"
+      "J",
+      "eyJa.b",
+      "shp",
+      "hf_",
+      "://",
+      "s://u:p@h",
+      "password=",
+      "pwd:",
+      "token :",
+      "\"secret\"=x",
+      "auth=x",
+      "-----"
+      "B",
+      "\xC5\xBF",
+      "\xE2\x84\xAA",
+      "g h p _",
+      "a:\n//",
+      "=",
+      ":",
+      "B",
+  };
+  pieces.insert(pieces.end(), extra.begin(), extra.end());
+  const std::string host = "  auto value = compute(token, 42); // see https://example.com/doc?a=b\n";
+  const std::vector<std::string> fillers = {std::string(80, ' '), std::string(80, 'x'), host + host, [] {
+                                              std::string t;
+                                              while (t.size() < 80) t += "\xC3\xA9-_";
+                                              return t;
+                                            }()};
+
+  Comparison cmp;
+  in_parallel(pieces.size(), [&](size_t i) {
+    const std::string& s = pieces[i];
+    size_t t = 0;
+    for (size_t length = 0; length <= 80; ++length)
+      for (const auto& filler : fillers)
+        for (size_t at = 0; at <= length; ++at) {
+          std::string raw = filler.substr(0, at) + s + filler.substr(at);
+          raw.resize(length);
+          const std::string text = text::lossy_utf8(raw);
+          cmp.check(text, std::nullopt);
+          if (++t % 7 == 0) cmp.check(text, kPaths[t % kPaths.size()]);
+        }
+  });
+  cmp.expect_none();
+}
+
 // ---- Random texts ----
 
 TEST_P(EachVectorLevel, RandomTextsOfTheRulesPieces) {
