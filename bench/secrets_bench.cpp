@@ -189,7 +189,9 @@ const std::vector<std::string>& listing_texts() {
   return texts;
 }
 
+/// The argument caps the vector unit the detector uses (3: AVX-512, 2: AVX2, 1: SSSE3, 0: none).
 void BM_DetectorListing(benchmark::State& state) {
+  palix::secrets::detail::cap_vector_level(static_cast<int>(state.range(0)));
   const auto& texts = listing_texts();
   for (const auto& t : texts)
     if (palix::secrets::scan_authentication_secret(t)) {
@@ -199,6 +201,7 @@ void BM_DetectorListing(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& t : texts) benchmark::DoNotOptimize(palix::secrets::scan_authentication_secret(t));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts.size()));
+  palix::secrets::detail::cap_vector_level(3);
 }
 
 void BM_OneRuleListing(benchmark::State& state) {
@@ -240,7 +243,7 @@ BENCHMARK(BM_MemchrSourceCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneRuleLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLogText)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DetectorListing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorListing)->Unit(benchmark::kMicrosecond)->Arg(3)->Arg(2)->Arg(1)->Arg(0);
 BENCHMARK(BM_OneRuleListing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -296,13 +296,13 @@ unsigned whole_text_kinds(std::string_view text) {
   return 0;
 }
 
-/// Steps 2 to 5 of the detector, in order.
-std::optional<SecretKind> first_pattern_kind(unsigned bits) {
+/// Steps 2 to 5 of the detector, in order: the kind of the first one found
+/// (`bits` is not zero).
+SecretKind first_pattern_kind(unsigned bits) {
   if (bits & kHeader) return SecretKind::credential_header;
   if (bits & kUrl) return SecretKind::credential_url;
   if (bits & kKnownToken) return SecretKind::known_token;
-  if (bits & kJwt) return SecretKind::jwt;
-  return std::nullopt;
+  return SecretKind::jwt;
 }
 
 /// The seven private-key begin lines, put together here so that no whole one
@@ -886,8 +886,9 @@ const LiteralFilter& literal_filter() {
 
 // A block of `width` positions from `at` reads the bytes from at - 3 to
 // at + width + 2. Where those leave the text (the first block, and the last
-// one or two), it reads a copy instead: the text's bytes in their places and
-// zeros around them. Only the bits of the text's own positions are kept, and
+// one or two), it reads zeros in place of the bytes outside the text: from a
+// copy with zeros around the text's bytes, or (AVX-512) with loads that leave
+// those bytes out. Only the bits of the text's own positions are kept, and
 // they go to the exact checks as positions of the text, which those read.
 // The masks then hold every position where an exact check can find
 // something, as those of a block inside the text do:
@@ -989,6 +990,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i table_in_every_lane(c
 #define V_SHUFFLE _mm512_shuffle_epi8
 #define V_SRLI16 _mm512_srli_epi16
 #define V_MOVEMASK _mm512_movepi8_mask
+#define V_MASKZ_LOADU _mm512_maskz_loadu_epi8
 #include "security/secret_screen_vector.inc"
 
 #endif
@@ -1303,25 +1305,52 @@ void prepare() {
   (void)scan_authentication_secret(near_misses + "\xC5\xBF", std::string_view("/prepare/main.cpp"));
 }
 
-std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
-  const PathContext context = path_context(path);
+namespace {
+
+// What scan_authentication_secret finds, as a number, and each answer made
+// once: g++ builds an optional enumeration in memory a piece at a time and
+// reads it back whole, which stalls every clean scan of a short text; one
+// taken from a table comes back in a register.
+constexpr int kNothing = -1;
+constexpr std::array<std::optional<SecretKind>, 8> kAnswers = {
+    std::nullopt,
+    SecretKind::private_key,
+    SecretKind::credential_header,
+    SecretKind::credential_url,
+    SecretKind::known_token,
+    SecretKind::jwt,
+    SecretKind::credential_file,
+    SecretKind::credential_assignment,
+};
+static_assert(static_cast<int>(SecretKind::credential_assignment) == 6);
+
+int first_secret_kind(std::string_view text, std::optional<std::string_view> path) {
+  const PathContext context = path ? path_context(path) : PathContext{};
   std::vector<size_t> seps;
   bool compacted_may = false;
   bool private_key = false;
   const unsigned kinds = pattern_kinds(text, true, context.with_auth, &seps, &compacted_may, &private_key);
-  if (private_key) return SecretKind::private_key;
-  if (auto kind = first_pattern_kind(kinds)) return kind;
+  if (private_key) return static_cast<int>(SecretKind::private_key);
+  if (kinds) return static_cast<int>(first_pattern_kind(kinds));
 
-  if (path && path_specific_secret(text, *path)) return SecretKind::credential_file;
+  if (path && path_specific_secret(text, *path)) return static_cast<int>(SecretKind::credential_file);
 
-  if (!seps.empty() && has_secret_assignment(text, seps, context)) return SecretKind::credential_assignment;
+  if (!seps.empty() && has_secret_assignment(text, seps, context))
+    return static_cast<int>(SecretKind::credential_assignment);
 
   // A token broken by white space (wrapped lines, pasted with spaces) is looked
   // for again with the white space taken out.
-  if (!compacted_may) return std::nullopt;
+  if (!compacted_may) return kNothing;
   const std::string compacted = without_ascii_space(text);
-  if (compacted.size() == text.size()) return std::nullopt;
-  return first_pattern_kind(pattern_kinds(compacted, false, false, nullptr));
+  if (compacted.size() == text.size()) return kNothing;
+  const unsigned compacted_kinds = pattern_kinds(compacted, false, false, nullptr);
+  return compacted_kinds ? static_cast<int>(first_pattern_kind(compacted_kinds)) : kNothing;
+}
+
+}  // namespace
+
+std::optional<SecretKind> scan_authentication_secret(std::string_view text, std::optional<std::string_view> path) {
+  return kAnswers[static_cast<size_t>(first_secret_kind(text, path) + 1)];
 }
 
 }  // namespace palix::secrets
