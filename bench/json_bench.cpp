@@ -1,6 +1,7 @@
-// The wire reader and writer on large strings, next to Boost.JSON's parser and
-// serializer on the same documents: reading a `job` frame whose write_file
-// content is 1 MiB, and writing a `file` result whose content is 1 MiB.
+// The wire reader and writer next to Boost.JSON's parser and serializer on the
+// same documents: reading a `job` frame whose write_file content is 1 MiB,
+// writing a `file` result whose content is 1 MiB, and writing a `directory`
+// result of 1,000 entries (many short strings, keys and numbers).
 //
 // Both sides allocate a megabyte or more per iteration. How glibc hands that
 // memory out (fresh mapped pages that fault on first touch, or pages already in
@@ -134,6 +135,75 @@ void BM_WriteResult_BoostJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WriteResult_BoostJson);
+
+// A listing of 1,000 files, each entry shaped like
+// {"path":"/tmp/x/thousand/entry-12.txt","name":"entry-12.txt","kind":"file","size":3,"readonly":false,"modified_unix_ms":1765000000000}
+JobResultEnvelope listing_result() {
+  DirectoryListing listing{.path = "/tmp/x/thousand", .entries = {}, .truncated = false};
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "entry-" + std::to_string(i) + ".txt";
+    listing.entries.push_back(FileMetadata{.path = listing.path + "/" + name,
+                                           .name = name,
+                                           .kind = FileKind::file,
+                                           .size = 3,
+                                           .readonly = false,
+                                           .modified_unix_ms = 1765000000000 + static_cast<uint64_t>(i)});
+  }
+  return JobResultEnvelope{"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41", JobResult(JobResult::Directory{std::move(listing)})};
+}
+
+boost::json::value listing_document(const JobResultEnvelope& env) {
+  const DirectoryListing& listing = env.result.get_if<JobResult::Directory>()->listing;
+  boost::json::array entries;
+  for (const FileMetadata& m : listing.entries) {
+    entries.push_back({{"path", m.path},
+                       {"name", m.name},
+                       {"kind", "file"},
+                       {"size", m.size},
+                       {"readonly", m.readonly},
+                       {"modified_unix_ms", *m.modified_unix_ms}});
+  }
+  return {
+      {"type", "job_result"},
+      {"payload",
+       {{"job_id", env.job_id},
+        {"result",
+         {{"kind", "directory"},
+          {"listing", {{"path", listing.path}, {"entries", std::move(entries)}, {"truncated", listing.truncated}}}}}}}};
+}
+
+// Both write into an output buffer kept from one iteration to the next, as the
+// agent's session does.
+void BM_WriteListing_Palix(benchmark::State& state) {
+  AgentToGateway message(listing_result());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    message.serialize_into(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteListing_Palix);
+
+void BM_WriteListing_BoostJson(benchmark::State& state) {
+  const JobResultEnvelope env = listing_result();
+  const boost::json::value doc = listing_document(env);
+  std::string expected;
+  AgentToGateway(env).serialize_into(expected);
+  if (boost::json::serialize(doc) != expected) state.SkipWithError("the two writers disagree");
+  std::string out(2 * expected.size(), '\0');
+  boost::json::serializer writer;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    writer.reset(&doc);
+    bytes = writer.read(out.data(), out.size()).size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (!writer.done()) state.SkipWithError("the output buffer is too small");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteListing_BoostJson);
 
 /// Serves every allocation from the main heap, never trimmed, with 256 MiB of it
 /// faulted in before the first benchmark.
