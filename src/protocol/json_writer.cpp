@@ -168,10 +168,10 @@ struct WordBlock {
   }
   static void copy(char* d, const unsigned char* p) { std::memcpy(d, p, 8); }
 
-  static Mask special(const unsigned char* p, Mask& non_ascii) {
+  static Mask special(const unsigned char* p, Mask& non_ascii) { return special_in(load(p), non_ascii); }
+  static Mask special_in(uint64_t x, Mask& non_ascii) {
     constexpr uint64_t ones = 0x0101010101010101ULL;
     constexpr uint64_t highs = 0x8080808080808080ULL;
-    const uint64_t x = load(p);
     // Per-byte tests on the low seven bits; no carry crosses a byte.
     const uint64_t low = x & ~highs;
     const uint64_t below_space = ~(low + ones * (0x80 - 0x20));
@@ -184,6 +184,87 @@ struct WordBlock {
   static Mask clear_below(Mask m, size_t pos) { return pos >= 8 ? 0 : m & (~Mask{0} << (8 * pos)); }
   static size_t plain_utf8_extent(const unsigned char*) { return 0; }
 };
+
+#if defined(__SSE2__)
+using NativeBlock = Sse2Block;
+#else
+using NativeBlock = WordBlock;
+#endif
+
+/// Whether `p[0..n)` holds a byte that needs an escape; if not, `non_ascii`
+/// tells whether it holds bytes >= 0x80. Reads only the string's bytes: whole
+/// blocks, the last one overlapping the one before; a string shorter than a
+/// block as two overlapping words of 8 or 4 bytes, or under 4 bytes as one
+/// word of its bytes repeated.
+template <class Block>
+bool has_escape(const unsigned char* p, size_t n, bool& non_ascii) {
+  constexpr size_t W = Block::kWidth;
+  if (n >= W) {
+    typename Block::Mask high = 0;
+    for (size_t i = 0;; i += W) {
+      const size_t at = std::min(i, n - W);
+      typename Block::Mask block_high = 0;
+      if (Block::special(p + at, block_high)) return true;
+      high |= block_high;
+      if (at == n - W) break;
+    }
+    non_ascii = high != 0;
+    return false;
+  }
+  uint64_t first = 0;
+  uint64_t last = 0;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    first = last = a | (uint64_t{b} << 32);
+  } else if (n > 0) {
+    const uint64_t bytes = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+    first = last = bytes | (bytes << 24) | (bytes << 48);
+  } else {
+    non_ascii = false;
+    return false;
+  }
+  WordBlock::Mask high_first = 0;
+  WordBlock::Mask high_last = 0;
+  if ((WordBlock::special_in(first, high_first) | WordBlock::special_in(last, high_last)) != 0) return true;
+  non_ascii = (high_first | high_last) != 0;
+  return false;
+}
+
+/// Whether every multi-byte sequence in `p[0..n)` is well formed.
+inline bool well_formed_utf8(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A string up to this long that needs no escape (keys, names, paths) is
+// checked and then copied whole; a longer one goes to the block encoder, which
+// copies plain runs as fast and finds its escapes in the same pass.
+constexpr size_t kWholeCopy = kStackInput;
+
+/// Whether `text` is written as it is: no escape and only well-formed UTF-8.
+template <class Block>
+bool written_as_is(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool non_ascii = false;
+  if (n > kWholeCopy || has_escape<Block>(p, n, non_ascii)) return false;
+  return !non_ascii || well_formed_utf8(p, n);
+}
 
 /// Writes the JSON string content of `p[pos..n)` at `d` while at least
 /// kStepRoom bytes remain before `end`; advances `pos` and returns the new
@@ -256,20 +337,43 @@ char* encode(const unsigned char* p, size_t& pos, size_t n, char* d, char* end) 
   return d;
 }
 
-/// Gives `op(char* data, size_t size)` the string's storage of `size` bytes
-/// without initialising it; `op` returns the length to keep.
+/// Gives `op(char* data)` the string's storage of at least `size` bytes
+/// without initialising it; `op` returns the length to keep (at most `size`).
 template <class Op>
 void overwrite(std::string& s, size_t size, Op op) {
+  // libstdc++ 12 passes the grown capacity rather than `size` as the second
+  // argument when it reallocates, so `op` is not given it.
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  s.resize_and_overwrite(size, op);
+  s.resize_and_overwrite(size, [&op](char* data, size_t) { return op(data); });
 #else
   s.resize(size);
-  s.resize(op(s.data(), size));
+  s.resize(op(s.data()));
 #endif
 }
 
+/// Appends `"text"` with `text` copied as it is, after a comma when `comma`
+/// and followed by a colon when kColon: one size update and one copy.
+template <bool kColon>
+void append_quoted(std::string& out, bool comma, std::string_view text) {
+  const size_t size = out.size();
+  const size_t n = text.size();
+  const size_t total = size + comma + n + 2 + kColon;
+  overwrite(out, total, [&](char* data) {
+    char* d = data + size;
+    *d = ',';
+    d += comma;
+    *d++ = '"';
+    std::memcpy(d, text.data(), n);
+    d += n;
+    *d++ = '"';
+    if constexpr (kColon) *d = ':';
+    return total;
+  });
+}
+
+/// Appends `text` as a JSON string literal through the encoder.
 template <class Block>
-void append_string_with(std::string& out, std::string_view text) {
+void encode_string(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -280,7 +384,8 @@ void append_string_with(std::string& out, std::string_view text) {
       // Room for the rest with its likely escapes; at least double.
       out.reserve(std::max(2 * out.capacity(), size + json_room(n - i) + 2 * kStepRoom));
     }
-    overwrite(out, out.capacity(), [&](char* data, size_t capacity) {
+    const size_t capacity = out.capacity();
+    overwrite(out, capacity, [&](char* data) {
       return static_cast<size_t>(encode<Block>(p, i, n, data + size, data + capacity) - data);
     });
   }
@@ -292,58 +397,81 @@ void append_string_with(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+template <class Block>
+void append_string_with(std::string& out, std::string_view text) {
+  if (written_as_is<Block>(text)) {
+    append_quoted<false>(out, false, text);
+  } else {
+    encode_string<Block>(out, text);
+  }
+}
+
+/// Appends `token`, which starts with a comma, with or without that comma.
+void append_token(std::string& out, bool comma, std::string_view token) {
+  out.append(token.data() + !comma, token.size() - !comma);
+}
+
+/// Appends the decimal digits of `n`, after a comma when `comma`, straight
+/// into the output's spare capacity.
+template <class Int>
+void append_number(std::string& out, bool comma, Int n) {
+  // A comma, a sign and 20 digits at most.
+  constexpr size_t kRoom = 22;
+  const size_t size = out.size();
+  overwrite(out, size + kRoom, [&](char* data) {
+    char* d = data + size;
+    *d = ',';
+    d += comma;
+    return static_cast<size_t>(std::to_chars(d, data + size + kRoom, n).ptr - data);
+  });
+}
+
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-#if defined(__SSE2__)
-  append_string_with<Sse2Block>(out, text);
-#else
-  append_string_with<WordBlock>(out, text);
-#endif
-}
+void append_json_string(std::string& out, std::string_view text) { append_string_with<NativeBlock>(out, text); }
 
 namespace detail {
 void append_json_string_portable(std::string& out, std::string_view text) { append_string_with<WordBlock>(out, text); }
 }  // namespace detail
 
 void JsonWriter::key(std::string_view name) {
-  separate();
-  append_json_string(out_, name);
-  out_.push_back(':');
+  if (written_as_is<NativeBlock>(name)) {
+    append_quoted<true>(out_, need_comma_, name);
+  } else {
+    separate();
+    encode_string<NativeBlock>(out_, name);
+    out_.push_back(':');
+  }
   need_comma_ = false;
 }
 
 void JsonWriter::null() {
-  separate();
-  out_.append("null");
+  append_token(out_, need_comma_, ",null");
   need_comma_ = true;
 }
 
 void JsonWriter::value(std::string_view text) {
-  separate();
-  append_json_string(out_, text);
+  if (written_as_is<NativeBlock>(text)) {
+    append_quoted<false>(out_, need_comma_, text);
+  } else {
+    separate();
+    encode_string<NativeBlock>(out_, text);
+  }
   need_comma_ = true;
 }
 
 void JsonWriter::value(bool b) {
-  separate();
-  out_.append(b ? "true" : "false");
+  append_token(out_, need_comma_, b ? std::string_view(",true") : std::string_view(",false"));
   need_comma_ = true;
 }
 
 void JsonWriter::write_unsigned(uint64_t n) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_number(out_, need_comma_, n);
   need_comma_ = true;
 }
 
 void JsonWriter::write_signed(int64_t n) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_number(out_, need_comma_, n);
   need_comma_ = true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -196,6 +198,49 @@ TEST(JsonWriter, StringsMatchTheByteAtATimeRule) {
     std::string portable = prefix;
     detail::append_json_string_portable(portable, view);
     ASSERT_EQ(portable.substr(prefix.size()), expected) << "round " << round;
+  }
+}
+
+// Short strings are checked whole with overlapping loads of several widths and
+// copied as they are when nothing needs attention: one byte (or sequence) that
+// does must be found at every position of every length up to four blocks. Each
+// string sits at the start of its own allocation, so a read past either end
+// shows up under the address sanitizer.
+TEST(JsonWriter, ShortStringsWithOneSpecialAtEveryPosition) {
+  const std::string_view specials[] = {
+      "",  // none: the whole string is copied
+      "\"",
+      "\\",
+      "\n",
+      "\x01",
+      "\x1f",
+      std::string_view("\0", 1),
+      "\x7f",              // plain, at the top of ASCII
+      "\xC3\xA9",          // well formed, copied as it is
+      "\xF0\x9F\x98\x80",  // well formed, four bytes
+      // Invalid: replaced.
+      "\x80",
+      "\xFF",
+      "\xE2\x82",
+  };
+  for (size_t length = 0; length <= 64; ++length) {
+    for (std::string_view special : specials) {
+      for (size_t at = 0; at + special.size() <= length; ++at) {
+        std::string text(length, 'x');
+        text.replace(at, special.size(), special);
+        const auto copy = std::make_unique_for_overwrite<char[]>(length);
+        std::memcpy(copy.get(), text.data(), length);
+        const std::string_view view(copy.get(), length);
+        const std::string expected = reference_json_string(text);
+        std::string fast;
+        append_json_string(fast, view);
+        ASSERT_EQ(fast, expected) << "length " << length << " at " << at;
+        std::string portable;
+        detail::append_json_string_portable(portable, view);
+        ASSERT_EQ(portable, expected) << "length " << length << " at " << at;
+        if (special.empty()) break;
+      }
+    }
   }
 }
 
