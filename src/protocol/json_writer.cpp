@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -86,9 +85,29 @@ inline char* write_sequence(char* d, const unsigned char* p, size_t avail, size_
   return d + 3;
 }
 
+/// The bytes of `p[0..n)`, n < 8, as one word made only of bytes of the
+/// string (two overlapping halves, or its bytes repeated), read without going
+/// past its end; spaces for the empty string.
+inline uint64_t short_word(const unsigned char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return first | (uint64_t{last} << 32);
+  }
+  if (n > 0) {
+    const uint64_t bytes = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+    return bytes | (bytes << 24) | (bytes << 48);
+  }
+  return 0x2020202020202020ULL;
+}
+
 // A block scanner gives, for kWidth bytes, a mask with one flag per byte that
 // needs attention (`first` is the index of the lowest, `clear_below` drops the
 // flags of the bytes before an index), and copies kWidth bytes.
+// `special_short` tests a whole string shorter than kWidth the same way
+// without reading past its end (its flags say whether, not where).
 //
 // `plain_utf8_extent` may also vouch for the non-ASCII bytes: when every
 // multi-byte sequence that starts in the block is well formed, it returns the
@@ -109,8 +128,16 @@ struct Sse2Block {
   static __m128i equal(__m128i x, int c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c))); }
 
   /// Flags of '"', '\\' and bytes below 0x20; in `non_ascii`, of bytes >= 0x80.
-  static Mask special(const unsigned char* p, Mask& non_ascii) {
-    const __m128i x = load(p);
+  static Mask special(const unsigned char* p, Mask& non_ascii) { return special_in(load(p), non_ascii); }
+  /// `special` for a string of n < kWidth bytes, read without going past its
+  /// end: two overlapping halves, or the word of `short_word` twice.
+  static Mask special_short(const unsigned char* p, size_t n, Mask& non_ascii) {
+    const __m128i x = n >= 8 ? _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)))
+                             : _mm_set1_epi64x(static_cast<long long>(short_word(p, n)));
+    return special_in(x, non_ascii);
+  }
+  static Mask special_in(__m128i x, Mask& non_ascii) {
     // The signed compare also flags bytes >= 0x80 (negative): those are
     // reported apart.
     const __m128i below_space = below_signed(x, 0x20);
@@ -169,6 +196,9 @@ struct WordBlock {
   static void copy(char* d, const unsigned char* p) { std::memcpy(d, p, 8); }
 
   static Mask special(const unsigned char* p, Mask& non_ascii) { return special_in(load(p), non_ascii); }
+  static Mask special_short(const unsigned char* p, size_t n, Mask& non_ascii) {
+    return special_in(short_word(p, n), non_ascii);
+  }
   static Mask special_in(uint64_t x, Mask& non_ascii) {
     constexpr uint64_t ones = 0x0101010101010101ULL;
     constexpr uint64_t highs = 0x8080808080808080ULL;
@@ -193,14 +223,15 @@ using NativeBlock = WordBlock;
 
 /// Whether `p[0..n)` holds a byte that needs an escape; if not, `non_ascii`
 /// tells whether it holds bytes >= 0x80. Reads only the string's bytes: whole
-/// blocks, the last one overlapping the one before; a string shorter than a
-/// block as two overlapping words of 8 or 4 bytes, or under 4 bytes as one
-/// word of its bytes repeated.
+/// blocks, the last one overlapping the one before, or a string shorter than a
+/// block through `special_short`.
 template <class Block>
 bool has_escape(const unsigned char* p, size_t n, bool& non_ascii) {
   constexpr size_t W = Block::kWidth;
-  if (n >= W) {
-    typename Block::Mask high = 0;
+  typename Block::Mask high = 0;
+  if (n < W) {
+    if (Block::special_short(p, n, high)) return true;
+  } else {
     for (size_t i = 0;; i += W) {
       const size_t at = std::min(i, n - W);
       typename Block::Mask block_high = 0;
@@ -208,31 +239,8 @@ bool has_escape(const unsigned char* p, size_t n, bool& non_ascii) {
       high |= block_high;
       if (at == n - W) break;
     }
-    non_ascii = high != 0;
-    return false;
   }
-  uint64_t first = 0;
-  uint64_t last = 0;
-  if (n >= 8) {
-    std::memcpy(&first, p, 8);
-    std::memcpy(&last, p + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t a = 0;
-    uint32_t b = 0;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    first = last = a | (uint64_t{b} << 32);
-  } else if (n > 0) {
-    const uint64_t bytes = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
-    first = last = bytes | (bytes << 24) | (bytes << 48);
-  } else {
-    non_ascii = false;
-    return false;
-  }
-  WordBlock::Mask high_first = 0;
-  WordBlock::Mask high_last = 0;
-  if ((WordBlock::special_in(first, high_first) | WordBlock::special_in(last, high_last)) != 0) return true;
-  non_ascii = (high_first | high_last) != 0;
+  non_ascii = high != 0;
   return false;
 }
 
@@ -411,18 +419,61 @@ void append_token(std::string& out, bool comma, std::string_view token) {
   out.append(token.data() + !comma, token.size() - !comma);
 }
 
-/// Appends the decimal digits of `n`, after a comma when `comma`, straight
-/// into the output's spare capacity.
-template <class Int>
-void append_number(std::string& out, bool comma, Int n) {
-  // A comma, a sign and 20 digits at most.
-  constexpr size_t kRoom = 22;
+// "00" to "99", so that digits are written two at a time.
+struct DigitPairs {
+  char pair[100][2] = {};
+  constexpr DigitPairs() {
+    for (int v = 0; v < 100; ++v) {
+      pair[v][0] = static_cast<char>('0' + v / 10);
+      pair[v][1] = static_cast<char>('0' + v % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+inline void write_pair(char* d, uint32_t v) { std::memcpy(d, kDigitPairs.pair[v], 2); }
+
+/// Writes the decimal digits of `n` so that they end just before `end`.
+inline void write_digits(char* end, uint64_t n) {
+  // Eight digits at a time as two independent halves, so that the divisions
+  // do not wait on one another as a plain two-digit loop's do.
+  while (n >= 100000000) {
+    const uint64_t high = n / 100000000;
+    const auto low = static_cast<uint32_t>(n - high * 100000000);
+    const uint32_t upper = low / 10000;
+    const uint32_t lower = low % 10000;
+    end -= 8;
+    write_pair(end, upper / 100);
+    write_pair(end + 2, upper % 100);
+    write_pair(end + 4, lower / 100);
+    write_pair(end + 6, lower % 100);
+    n = high;
+  }
+  auto m = static_cast<uint32_t>(n);
+  while (m >= 100) {
+    end -= 2;
+    write_pair(end, m % 100);
+    m /= 100;
+  }
+  if (m >= 10) {
+    write_pair(end - 2, m);
+  } else {
+    end[-1] = static_cast<char>('0' + m);
+  }
+}
+
+/// Appends `-` when `negative`, then the decimal digits of `magnitude`, after
+/// a comma when `comma`: one size update, digits written in place.
+void append_number(std::string& out, bool comma, bool negative, uint64_t magnitude) {
   const size_t size = out.size();
-  overwrite(out, size + kRoom, [&](char* data) {
+  const size_t total = size + comma + negative + decimal_digits(magnitude);
+  overwrite(out, total, [&](char* data) {
     char* d = data + size;
     *d = ',';
     d += comma;
-    return static_cast<size_t>(std::to_chars(d, data + size + kRoom, n).ptr - data);
+    *d = '-';
+    write_digits(data + total, magnitude);
+    return total;
   });
 }
 
@@ -466,12 +517,13 @@ void JsonWriter::value(bool b) {
 }
 
 void JsonWriter::write_unsigned(uint64_t n) {
-  append_number(out_, need_comma_, n);
+  append_number(out_, need_comma_, false, n);
   need_comma_ = true;
 }
 
 void JsonWriter::write_signed(int64_t n) {
-  append_number(out_, need_comma_, n);
+  const auto bits = static_cast<uint64_t>(n);
+  append_number(out_, need_comma_, n < 0, n < 0 ? 0 - bits : bits);
   need_comma_ = true;
 }
 

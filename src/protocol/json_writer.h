@@ -28,6 +28,8 @@
 // are written as arrays, also when empty. Enumerations with a `wire_name(E)`
 // overload are written as that string.
 
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -128,6 +130,25 @@ class JsonWriter {
   std::string& out_;
   bool need_comma_ = false;
 };
+
+namespace detail {
+constexpr auto kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+}  // namespace detail
+
+/// Number of decimal digits of `n` (1 for 0), without division: the bit
+/// width gives the count or one less, and a comparison with that power of ten
+/// settles it.
+constexpr size_t decimal_digits(uint64_t n) {
+  // n | 1 has as many digits as n, and at least one bit.
+  const uint64_t m = n | 1;
+  const auto estimate = static_cast<size_t>(std::bit_width(m) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
+  return estimate + (m >= detail::kPowersOfTen[estimate] ? 1 : 0);
+}
 
 /// Capacity to reserve for JSON text estimated at `estimate` bytes without
 /// escapes: an eighth more, which covers the escapes of ordinary text (source

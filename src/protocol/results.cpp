@@ -1,7 +1,5 @@
 #include "protocol/results.h"
 
-#include <array>
-#include <bit>
 #include <concepts>
 
 namespace palix::protocol {
@@ -401,30 +399,6 @@ void write_record(JsonWriter& w, const T& r) {
   });
   w.end_object();
 }
-
-constexpr auto kPowersOfTen = [] {
-  std::array<uint64_t, 20> powers{};
-  powers[0] = 1;
-  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
-  return powers;
-}();
-
-/// Number of decimal digits of `n`, without division (a listing sizes
-/// thousands of numbers): the bit width gives the count or one less, and a
-/// comparison with that power of ten settles it.
-constexpr std::size_t decimal_digits(uint64_t n) {
-  // n | 1 has as many digits as n, and at least one bit.
-  const uint64_t m = n | 1;
-  const auto estimate = static_cast<std::size_t>(std::bit_width(m) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
-  return estimate + (m >= kPowersOfTen[estimate] ? 1 : 0);
-}
-static_assert([] {
-  for (std::size_t d = 1; d < 20; ++d) {
-    const uint64_t p = kPowersOfTen[d];
-    if (decimal_digits(p - 1) != d || decimal_digits(p) != d + 1) return false;
-  }
-  return decimal_digits(0) == 1 && decimal_digits(~uint64_t{0}) == 20;
-}());
 
 /// Compact JSON size of a value, assuming strings need no escapes.
 struct SizeEstimate {

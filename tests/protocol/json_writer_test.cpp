@@ -63,6 +63,27 @@ TEST(JsonWriter, IntegersAtTheirLimits) {
   EXPECT_EQ(to_json(std::vector<uint32_t>{0, 4294967295u}), "[0,4294967295]");
 }
 
+// Digits are counted from the bit width and written two and eight at a time:
+// every power of ten and its neighbours, both signs, after a comma too.
+TEST(JsonWriter, IntegersAroundEveryPowerOfTen) {
+  std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t p = 1;; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+    if (p > std::numeric_limits<uint64_t>::max() / 10) break;
+  }
+  for (uint64_t v : values) {
+    const std::string digits = std::to_string(v);
+    EXPECT_EQ(decimal_digits(v), digits.size()) << digits;
+    EXPECT_EQ(to_json(std::vector<uint64_t>{v, v}), "[" + digits + "," + digits + "]");
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      const std::string negative = "-" + digits;
+      const auto n = -static_cast<int64_t>(v);
+      EXPECT_EQ(to_json(std::vector<int64_t>{n, n}),
+                "[" + (v ? negative : digits) + "," + (v ? negative : digits) + "]");
+    }
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   struct Case {
     std::string in;
