@@ -72,6 +72,43 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// Orders entries by path, equal paths keeping their order, as a stable sort
+// would. The paths are compared past the prefix they all share, and the
+// entries are moved once, into place, rather than at every merge.
+void sort_by_path(std::vector<protocol::FileMetadata>& entries) {
+  const size_t n = entries.size();
+  if (n < 2) return;
+  size_t shared = entries[0].path.size();
+  for (size_t i = 1; i < n && shared > 0; ++i) {
+    const std::string& p = entries[i].path;
+    shared = std::min(shared, p.size());
+    shared = static_cast<size_t>(
+        std::mismatch(p.begin(), p.begin() + static_cast<ptrdiff_t>(shared), entries[0].path.begin()).first -
+        p.begin());
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = {std::string_view(entries[i].path).substr(shared), static_cast<uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end());
+  // Position i takes entry order[i].second: follow each cycle once.
+  std::vector<uint32_t> source(n);
+  for (size_t i = 0; i < n; ++i) source[i] = order[i].second;
+  for (size_t start = 0; start < n; ++start) {
+    if (source[start] == start) continue;
+    protocol::FileMetadata held = std::move(entries[start]);
+    size_t at = start;
+    while (source[at] != start) {
+      const size_t from = source[at];
+      entries[at] = std::move(entries[from]);
+      source[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    entries[at] = std::move(held);
+    source[at] = static_cast<uint32_t>(at);
+  }
+}
+
 }  // namespace
 
 JobResult stat(std::string_view path, const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
@@ -138,23 +175,25 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
   std::deque<std::pair<std::string, uint64_t>> queue;
   queue.emplace_back(root, 0);
   // A directory's names are read in rounds of at most one more than the room
-  // left, so no more are read than one by one. Each name's path, protection
-  // and status are taken on a few threads when there are many (the status is
-  // a path lookup in the kernel); the names are then taken in the order read.
-  // Within a round, a name before the room runs out is listed unless it is
-  // blocked, so only those are looked up ahead; the one after them is listed
-  // only when a name before it was blocked, and is looked up then.
-  struct Slot {
-    std::string path;
+  // left, so no more are read than one by one. Each name's protection and
+  // status are taken on a few threads when there are many (the status is a
+  // path lookup in the kernel) into a small record that needs no allocation;
+  // the entries are then built in the order read. Within a round, a name
+  // before the room runs out is listed unless it is blocked, so only those
+  // are looked up ahead; the one after them is listed only when a name before
+  // it was blocked, and is looked up then.
+  struct Facts {
+    uint64_t size = 0;
+    timespec modified{};
+    mode_t mode = 0;
+    int error = 0;
     bool blocked = false;
     bool looked_up = false;
-    bool directory = false;
-    std::optional<protocol::FileMetadata> metadata;
-    std::optional<Error> failure;
   };
   std::string names;
   std::vector<size_t> name_ends;
-  std::vector<Slot> slots;
+  std::vector<Facts> facts;
+  std::string entry_path;
   while (!queue.empty() && !listing.truncated) {
     auto [dir_path, level] = std::move(queue.front());
     queue.pop_front();
@@ -167,16 +206,21 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
     if (!raw) return error_result(Error::os(errno));
     fd->release();  // the stream owns it now
     DirStream dir(raw);
-    const size_t name_at = dir_path.empty() || dir_path.back() != '/' ? dir_path.size() + 1 : dir_path.size();
-    auto look_up = [&](Slot& slot) {
-      slot.looked_up = true;
+    auto name_of = [&](size_t i) {
+      const size_t begin = i == 0 ? 0 : name_ends[i - 1];
+      return std::string_view(names).substr(begin, name_ends[i] - begin);
+    };
+    // `name` is the entry's name with its terminator, in `names`.
+    auto look_up = [&](Facts& f, const char* name) {
+      f.looked_up = true;
       struct stat entry_st {};
-      if (::fstatat(dir_fd, slot.path.c_str() + name_at, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        slot.failure = Error::os(errno);
+      if (::fstatat(dir_fd, name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.error = errno;
         return;
       }
-      slot.metadata = build_metadata(slot.path, entry_st, kind_of(entry_st.st_mode));
-      slot.directory = S_ISDIR(entry_st.st_mode);
+      f.mode = entry_st.st_mode;
+      f.size = entry_st.st_size < 0 ? 0 : static_cast<uint64_t>(entry_st.st_size);
+      f.modified = entry_st.st_mtim;
     };
     // A failure to read the next entry comes after every entry read before it.
     std::optional<Error> read_failure;
@@ -195,37 +239,46 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names += name;
+        // Each name keeps its terminator, so the status call can take it as is.
+        names.append(name.data(), name.size() + 1);
         name_ends.push_back(names.size());
       }
       const size_t count = name_ends.size();
-      slots.clear();
-      slots.resize(count);
+      facts.assign(count, Facts{});
       auto prepare = [&](size_t i) {
-        const size_t begin = i == 0 ? 0 : name_ends[i - 1];
-        Slot& slot = slots[i];
-        slot.path = join_path(dir_path, std::string_view(names).substr(begin, name_ends[i] - begin));
-        slot.blocked = protection.is_blocked(slot.path);
-        if (!slot.blocked && i < room) look_up(slot);
+        thread_local std::string scratch;
+        const std::string_view name = name_of(i);
+        scratch = dir_path;
+        if (scratch.empty() || scratch.back() != '/') scratch += '/';
+        scratch.append(name.data(), name.size() - 1);
+        Facts& f = facts[i];
+        f.blocked = protection.is_blocked(scratch);
+        if (!f.blocked && i < room) look_up(f, name.data());
       };
       spread(count, std::min(kMaxListThreads, count / kListEntriesPerThread), kListStatGrain, prepare);
       listing.entries.reserve(listing.entries.size() + std::min(count, room));
-      for (Slot& slot : slots) {
+      for (size_t i = 0; i < count; ++i) {
+        Facts& f = facts[i];
         if (listing.entries.size() >= entry_limit) {
           listing.truncated = true;
           break;
         }
-        if (slot.blocked) continue;
-        if (!slot.looked_up) look_up(slot);
-        if (slot.failure) return error_result(*slot.failure);
-        listing.entries.push_back(std::move(*slot.metadata));
-        if (slot.directory && level + 1 < depth_limit) queue.emplace_back(std::move(slot.path), level + 1);
+        if (f.blocked) continue;
+        const std::string_view name = name_of(i);
+        if (!f.looked_up) look_up(f, name.data());
+        if (f.error != 0) return error_result(Error::os(f.error));
+        entry_path = join_path(dir_path, name.substr(0, name.size() - 1));
+        struct stat entry_st {};
+        entry_st.st_mode = f.mode;
+        entry_st.st_size = static_cast<off_t>(f.size);
+        entry_st.st_mtim = f.modified;
+        listing.entries.push_back(build_metadata(entry_path, entry_st, kind_of(f.mode)));
+        if (S_ISDIR(f.mode) && level + 1 < depth_limit) queue.emplace_back(std::move(entry_path), level + 1);
       }
     }
     if (read_failure) return error_result(*read_failure);
   }
-  std::stable_sort(listing.entries.begin(), listing.entries.end(),
-                   [](const protocol::FileMetadata& a, const protocol::FileMetadata& b) { return a.path < b.path; });
+  sort_by_path(listing.entries);
   return JobResult::Directory{std::move(listing)};
 }
 

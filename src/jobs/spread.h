@@ -11,16 +11,22 @@
 #include <atomic>
 #include <cstddef>
 #include <stop_token>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace palix::jobs {
 
+namespace detail {
+/// Runs `run(context)` on the calling thread and on up to `helpers` threads
+/// of a process-wide pool at once, and returns when every call has returned.
+/// The pool's threads are started on first need and then kept, parked, for
+/// the next caller: starting threads for every job costs more than the work
+/// of a small one. A helper busy with another caller's work is not waited
+/// for; when no more threads can be had, fewer run.
+void run_shared(size_t helpers, void (*run)(void*), void* context);
+}  // namespace detail
+
 /// Calls `work(i)` once for every `i` below `count` on up to `max_threads`
 /// threads (the caller's among them) and returns when all calls have returned.
-/// Once `stop` fires no further block is begun. When no more threads can be
-/// started, those already running share the rest.
+/// Once `stop` fires no further block is begun.
 template <class Work>
 void spread(size_t count, size_t max_threads, size_t grain, Work&& work, std::stop_token stop = {}) {
   grain = std::max<size_t>(grain, 1);
@@ -35,14 +41,12 @@ void spread(size_t count, size_t max_threads, size_t grain, Work&& work, std::st
       for (size_t i = first; i < end; ++i) work(i);
     }
   };
-  std::vector<std::jthread> helpers;
-  if (threads > 1) helpers.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run_blocks);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started and this one share the rest.
+  if (threads <= 1) {
+    run_blocks();
+    return;
   }
-  run_blocks();
+  detail::run_shared(
+      threads - 1, [](void* blocks_of) { (*static_cast<decltype(run_blocks)*>(blocks_of))(); }, &run_blocks);
 }
 
 }  // namespace palix::jobs
