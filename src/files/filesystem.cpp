@@ -193,7 +193,6 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
   std::string names;
   std::vector<size_t> name_ends;
   std::vector<Facts> facts;
-  std::string entry_path;
   while (!queue.empty() && !listing.truncated) {
     auto [dir_path, level] = std::move(queue.front());
     queue.pop_front();
@@ -267,13 +266,13 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
         const std::string_view name = name_of(i);
         if (!f.looked_up) look_up(f, name.data());
         if (f.error != 0) return error_result(Error::os(f.error));
-        entry_path = join_path(dir_path, name.substr(0, name.size() - 1));
+        std::string entry_path = join_path(dir_path, name.substr(0, name.size() - 1));
         struct stat entry_st {};
         entry_st.st_mode = f.mode;
         entry_st.st_size = static_cast<off_t>(f.size);
         entry_st.st_mtim = f.modified;
-        listing.entries.push_back(build_metadata(entry_path, entry_st, kind_of(f.mode)));
-        if (S_ISDIR(f.mode) && level + 1 < depth_limit) queue.emplace_back(std::move(entry_path), level + 1);
+        if (S_ISDIR(f.mode) && level + 1 < depth_limit) queue.emplace_back(entry_path, level + 1);
+        listing.entries.push_back(build_metadata_taking(std::move(entry_path), entry_st, kind_of(f.mode)));
       }
     }
     if (read_failure) return error_result(*read_failure);

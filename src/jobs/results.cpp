@@ -79,15 +79,30 @@ std::optional<uint64_t> file_time_unix_ms(const timespec& time) {
   return ms + extra;
 }
 
-protocol::FileMetadata build_metadata(std::string_view path, const struct stat& st, protocol::FileKind kind) {
+namespace {
+
+protocol::FileMetadata metadata_of(std::string path_text, std::string name, const struct stat& st,
+                                   protocol::FileKind kind) {
   protocol::FileMetadata meta;
-  meta.path = path_string(path);
-  meta.name = file_name_string(path);
+  meta.path = std::move(path_text);
+  meta.name = std::move(name);
   meta.kind = kind;
   meta.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   meta.readonly = (st.st_mode & 0222) == 0;
   meta.modified_unix_ms = file_time_unix_ms(st.st_mtim);
   return meta;
+}
+
+}  // namespace
+
+protocol::FileMetadata build_metadata(std::string_view path, const struct stat& st, protocol::FileKind kind) {
+  return metadata_of(path_string(path), file_name_string(path), st, kind);
+}
+
+protocol::FileMetadata build_metadata_taking(std::string&& path, const struct stat& st, protocol::FileKind kind) {
+  if (!text::is_valid_utf8(path)) return build_metadata(std::string_view(path), st, kind);
+  std::string name = file_name_string(path);
+  return metadata_of(std::move(path), std::move(name), st, kind);
 }
 
 protocol::JobResult job_stopped() { return protocol::JobResult::error(std::string(kJobStoppedMessage)); }

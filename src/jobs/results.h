@@ -88,5 +88,7 @@ std::optional<uint64_t> file_time_unix_ms(const timespec& time);
 /// The record of one entry: path and name as text, size, read-only when no
 /// write bit (0222) is set, and the modification time.
 protocol::FileMetadata build_metadata(std::string_view path, const struct stat& st, protocol::FileKind kind);
+/// The same, keeping the path's own storage when it is valid UTF-8 already.
+protocol::FileMetadata build_metadata_taking(std::string&& path, const struct stat& st, protocol::FileKind kind);
 
 }  // namespace palix::jobs

@@ -3,8 +3,10 @@
 // the runner's cost while its children sleep.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +14,9 @@
 #include <iostream>
 #include <thread>
 
-#include "temp_tree.h"
 #include "processes/process_manager.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::processes {
 namespace {
@@ -174,7 +176,9 @@ TEST_F(Batches, FailurePolicyRecordsEveryChild) {
 }
 
 TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
-  const std::string marker = "31.4159";
+  // Markers of this run only: the same test may run at once in another build
+  // on this machine, and its sleeps must not be counted here.
+  const std::string marker = fmt::format("31.{:07}", ::getpid());
   std::vector<Command> commands(5, sh("sleep " + marker + " & sleep " + marker));
   auto info = started(start(commands, 2));
   // Two children running, each with a background sleep (a shell on its way to
@@ -210,7 +214,7 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
             ProcessBatchStatus::running);
 
   // The teardown ends the runners and every child, queued ones never start.
-  const std::string teardown_marker = "32.718";
+  const std::string teardown_marker = fmt::format("32.{:07}", ::getpid());
   started(start(std::vector<Command>(4, sh("sleep " + teardown_marker)), 2));
   for (int i = 0; i < 200 && processes_with(teardown_marker) < 2; ++i) std::this_thread::sleep_for(10ms);
   manager.shutdown_all();
