@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/thread_park.h"
 
@@ -12,9 +13,9 @@ namespace palix::jobs::detail {
 
 namespace {
 
-// One pooled thread. A caller claims it with `busy`, leaves its work in
-// `run`/`context` and moves `assigned` on; the thread runs the work, sets
-// `finished` to that same count and frees itself. Each side parks on the
+// One kept thread. A caller claims it with `busy`, leaves its work in
+// `run`/`context` and moves `assigned` on; the thread runs the work, frees
+// itself and sets `finished` to that same count. Each side parks on the
 // word the other moves, and the words outlive every caller, so a wake-up
 // never touches a caller's memory.
 struct Helper {
@@ -31,15 +32,20 @@ struct Helper {
       while ((turn = assigned.load(std::memory_order_acquire)) == seen) park_while(assigned, seen);
       seen = turn;
       run(context);
+      // Free before the caller learns the work is done, so a caller that
+      // comes straight back finds this helper idle. The next work may be
+      // assigned from here on: this turn's run and context are no longer read.
+      busy.store(false, std::memory_order_release);
       finished.store(turn, std::memory_order_release);
       unpark_one(finished);
-      busy.store(false, std::memory_order_release);
     }
   }
 };
 
-// The most threads the pool keeps; beyond them callers share what there is.
-constexpr size_t kMaxHelpers = 16;
+// The threads the pool keeps parked between callers: enough for one job
+// spread over four threads. Helpers wanted beyond the idle ones are started
+// for the one call and end with it.
+constexpr size_t kKeptHelpers = 3;
 
 class Pool {
  public:
@@ -48,7 +54,8 @@ class Pool {
     uint32_t turn;
   };
 
-  // Hands the work to up to `wanted` helpers; writes them to `lent`.
+  // Hands the work to up to `wanted` kept helpers, starting them on first
+  // need; writes them to `lent`.
   size_t lend(size_t wanted, void (*run)(void*), void* context, Lent* lent) {
     size_t count = 0;
     const size_t started = started_.load(std::memory_order_acquire);
@@ -57,7 +64,7 @@ class Pool {
       if (h.busy.load(std::memory_order_relaxed) || h.busy.exchange(true, std::memory_order_acquire)) continue;
       lent[count++] = assign(h, run, context);
     }
-    if (count < wanted) count += start_more(wanted - count, run, context, lent + count);
+    if (count < wanted && started < kKeptHelpers) count += start_more(wanted - count, run, context, lent + count);
     return count;
   }
 
@@ -74,7 +81,7 @@ class Pool {
   size_t start_more(size_t wanted, void (*run)(void*), void* context, Lent* lent) {
     std::lock_guard lock(start_mutex_);
     size_t count = 0;
-    for (size_t i = started_.load(std::memory_order_relaxed); i < kMaxHelpers && count < wanted; ++i) {
+    for (size_t i = started_.load(std::memory_order_relaxed); i < kKeptHelpers && count < wanted; ++i) {
       Helper& h = helpers_[i];
       h.busy.store(true, std::memory_order_relaxed);
       const Lent given = assign(h, run, context);
@@ -92,7 +99,7 @@ class Pool {
     return count;
   }
 
-  std::array<Helper, kMaxHelpers> helpers_;
+  std::array<Helper, kKeptHelpers> helpers_;
   std::atomic<size_t> started_{0};
   std::mutex start_mutex_;
 };
@@ -106,10 +113,20 @@ Pool& pool() {
 }  // namespace
 
 void run_shared(size_t helpers, void (*run)(void*), void* context) {
-  std::array<Pool::Lent, kMaxHelpers> lent{};
-  const size_t count = pool().lend(std::min(helpers, kMaxHelpers), run, context, lent.data());
+  std::array<Pool::Lent, kKeptHelpers> lent{};
+  const size_t kept = pool().lend(std::min(helpers, kKeptHelpers), run, context, lent.data());
+  std::vector<std::jthread> extra;
+  if (kept < helpers) {
+    extra.reserve(helpers - kept);
+    try {
+      for (size_t t = kept; t < helpers; ++t) extra.emplace_back([run, context] { run(context); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those running share the rest.
+    }
+  }
   run(context);
-  for (size_t i = 0; i < count; ++i) {
+  for (auto& t : extra) t.join();
+  for (size_t i = 0; i < kept; ++i) {
     Helper& h = *lent[i].helper;
     // The helper may have finished this turn and even a later caller's before
     // this look: the count only grows (modulo 2^32).

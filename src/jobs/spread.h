@@ -15,12 +15,12 @@
 namespace palix::jobs {
 
 namespace detail {
-/// Runs `run(context)` on the calling thread and on up to `helpers` threads
-/// of a process-wide pool at once, and returns when every call has returned.
-/// The pool's threads are started on first need and then kept, parked, for
-/// the next caller: starting threads for every job costs more than the work
-/// of a small one. A helper busy with another caller's work is not waited
-/// for; when no more threads can be had, fewer run.
+/// Runs `run(context)` on the calling thread and on up to `helpers` more
+/// threads at once, and returns when every call has returned. A few threads
+/// are kept, parked, from one caller to the next: starting threads for every
+/// job costs more than the work of a small one. Helpers wanted beyond the
+/// idle kept ones are started for the call; when no more threads can be had,
+/// fewer run.
 void run_shared(size_t helpers, void (*run)(void*), void* context);
 }  // namespace detail
 

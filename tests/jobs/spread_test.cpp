@@ -41,10 +41,11 @@ TEST(Spread, EveryIndexRunsExactlyOnceBeforeItReturns) {
   }
 }
 
-// Many callers at once want more helpers than the pool keeps: each still gets
-// all of its indexes done once, and the pool does not grow per call.
-TEST(Spread, ConcurrentCallersShareThePoolWithoutGrowingIt) {
-  spread(64, 4, 1, [](size_t) {});  // the pool's first threads
+// Many callers at once want more helpers than are kept: each still gets all
+// of its indexes done once, the threads started for them end with their
+// call, and one caller after another reuses the kept ones.
+TEST(Spread, ConcurrentCallersGetTheirWorkDoneAndLeaveOnlyTheKeptThreads) {
+  spread(64, 4, 1, [](size_t) {});  // the kept threads
   const int before = thread_count();
   constexpr size_t kCallers = 8, kRounds = 50, kCount = 300;
   std::atomic<bool> wrong{false};
@@ -61,11 +62,16 @@ TEST(Spread, ConcurrentCallersShareThePoolWithoutGrowingIt) {
   }
   for (auto& c : callers) c.join();
   EXPECT_FALSE(wrong.load());
-  // At most the pool's limit of helpers beyond what ran before (16).
-  EXPECT_LE(thread_count(), before + 16);
-  const int settled = thread_count();
-  for (int round = 0; round < 200; ++round) spread(1000, 4, 32, [](size_t) {});
-  EXPECT_EQ(thread_count(), settled);
+  // A joined thread may linger in the table for a moment.
+  for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), before);
+  std::atomic<int> most{0};
+  for (int round = 0; round < 200; ++round) {
+    spread(1000, 4, 32, [&](size_t i) {
+      if (i % 250 == 0) most = std::max(most.load(), thread_count());
+    });
+  }
+  EXPECT_EQ(most.load(), before) << "a helper was started beside the kept ones";
 }
 
 TEST(Spread, NoBlockBeginsOnceStopped) {
