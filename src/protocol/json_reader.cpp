@@ -279,6 +279,92 @@ size_t find_string_end(const unsigned char* p, size_t i, size_t n) {
 
 }  // namespace
 
+// Decodes the escape whose reverse solidus is at `backslash` onto `out` and
+// moves past it.
+JsonResult<void> JsonReader::parse_escape(size_t backslash, std::string& out) {
+  auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  size_t n = text_.size();
+  index_ = backslash + 1;
+  if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
+  unsigned char e = p[index_++];
+  switch (e) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      auto hex4 = [&]() -> JsonResult<uint32_t> {
+        if (index_ + 4 > n) {
+          index_ = n;
+          return std::unexpected(error_here("EOF while parsing a string"));
+        }
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+          int h = hex_value(p[index_ + static_cast<size_t>(k)]);
+          if (h < 0) {
+            index_ += 4;
+            return std::unexpected(error_here("invalid escape"));
+          }
+          v = v * 16 + static_cast<uint32_t>(h);
+        }
+        index_ += 4;
+        return v;
+      };
+      auto first = hex4();
+      if (!first) return std::unexpected(std::move(first.error()));
+      uint32_t cp = *first;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return std::unexpected(error_here("lone leading surrogate in hex escape"));
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
+        if (p[index_] != '\\') {
+          ++index_;
+          return std::unexpected(error_here("unexpected end of hex escape"));
+        }
+        ++index_;
+        if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
+        if (p[index_] != 'u') {
+          ++index_;
+          return std::unexpected(error_here("unexpected end of hex escape"));
+        }
+        ++index_;
+        auto second = hex4();
+        if (!second) return std::unexpected(std::move(second.error()));
+        if (*second < 0xDC00 || *second > 0xDFFF) {
+          return std::unexpected(error_here("lone leading surrogate in hex escape"));
+        }
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      }
+      append_utf8(out, cp);
+      break;
+    }
+    default:
+      return std::unexpected(error_here("invalid escape"));
+  }
+  return {};
+}
+
 // Decodes the string body at `index_` (after the opening quote) into `out`,
 // appending; leaves `index_` after the closing quote.
 JsonResult<void> JsonReader::parse_string_into(std::string& out) {
@@ -319,84 +405,7 @@ JsonResult<void> JsonReader::parse_string_into(std::string& out) {
       reserved = true;
     }
     out.append(text_.data() + start, i - start);
-    index_ = i + 1;
-    if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
-    unsigned char e = p[index_++];
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto hex4 = [&]() -> JsonResult<uint32_t> {
-          if (index_ + 4 > n) {
-            index_ = n;
-            return std::unexpected(error_here("EOF while parsing a string"));
-          }
-          uint32_t v = 0;
-          for (int k = 0; k < 4; ++k) {
-            int h = hex_value(p[index_ + static_cast<size_t>(k)]);
-            if (h < 0) {
-              index_ += 4;
-              return std::unexpected(error_here("invalid escape"));
-            }
-            v = v * 16 + static_cast<uint32_t>(h);
-          }
-          index_ += 4;
-          return v;
-        };
-        auto first = hex4();
-        if (!first) return std::unexpected(std::move(first.error()));
-        uint32_t cp = *first;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error_here("lone leading surrogate in hex escape"));
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
-          if (p[index_] != '\\') {
-            ++index_;
-            return std::unexpected(error_here("unexpected end of hex escape"));
-          }
-          ++index_;
-          if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
-          if (p[index_] != 'u') {
-            ++index_;
-            return std::unexpected(error_here("unexpected end of hex escape"));
-          }
-          ++index_;
-          auto second = hex4();
-          if (!second) return std::unexpected(std::move(second.error()));
-          if (*second < 0xDC00 || *second > 0xDFFF) {
-            return std::unexpected(error_here("lone leading surrogate in hex escape"));
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return std::unexpected(error_here("invalid escape"));
-    }
+    if (auto r = parse_escape(i, out); !r) return r;
     start = index_;
   }
 }
@@ -440,11 +449,11 @@ JsonResult<void> JsonReader::skip_string() {
       return {};
     }
     if (c == '\\') {
-      // Escapes are rare in skipped values: decode this one to check it.
-      index_ = i;
+      // Each escape is decoded on its own to check it; the skipped text is
+      // never built.
       scratch_.clear();
-      // Re-enter the full decoder from the escape; it stops at the closing quote.
-      return parse_string_into(scratch_);
+      if (auto r = parse_escape(i, scratch_); !r) return r;
+      continue;
     }
     if (c >= 0x80) {
       size_t bad;

@@ -208,6 +208,7 @@ class JsonReader {
   JsonResult<void> parse_colon();
   JsonResult<std::string_view> parse_string_view();  // after the opening quote
   JsonResult<void> parse_string_into(std::string& out);
+  JsonResult<void> parse_escape(size_t backslash, std::string& out);
   JsonResult<void> skip_string();
   JsonResult<void> parse_ident(std::string_view rest);
   JsonResult<JsonValue> parse_number();

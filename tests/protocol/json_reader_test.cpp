@@ -228,12 +228,28 @@ TEST(JsonReader, SyntaxErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_sample(c.text), c.error) << c.text;
   EXPECT_EQ(read_sample("{\"name\":\"n\",\"pid\":1,\"kind\":\"file\"} \r\n\t "), "ok");
+  // A string under an unknown member is skipped, not decoded, and fails the
+  // same way at the same place.
+  for (const auto& c : cases) {
+    const bool in_string = c.error.find("escape") != std::string::npos ||
+                           c.error.find("unicode") != std::string::npos ||
+                           c.error.find("control") != std::string::npos || c.error.find("string") != std::string::npos;
+    if (!c.text.starts_with(R"({"name":")") || !in_string) continue;
+    const std::string skipped = R"({"nemo":")" + c.text.substr(9);
+    EXPECT_EQ(read_sample(skipped), c.error) << skipped;
+  }
 }
 
 TEST(JsonReader, EscapesDecode) {
   auto r = decode_json<Str>(R"("q\"b\\s\/\b\f\n\r\t\u00e9\uD83D\uDE00\u0000")");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::string("q\"b\\s/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80", 17) + std::string(1, '\0'));
+}
+
+TEST(JsonReader, SkippedStringsWithEscapesLeaveTheRestIntact) {
+  std::string escaped;
+  for (int i = 0; i < 20000; ++i) escaped += R"(line \"q\" \\ \u00e9\uD83D\uDE00\n)";
+  EXPECT_EQ(read_sample(R"({"other":")" + escaped + R"(","name":"n","pid":1,"kind":"file"})"), "ok");
 }
 
 TEST(JsonReader, NumbersAreClassifiedAsWritten) {
