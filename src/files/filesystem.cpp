@@ -183,7 +183,7 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
   // are looked up ahead; the one after them is listed only when a name before
   // it was blocked, and is looked up then.
   struct Facts {
-    uint64_t size = 0;
+    off_t size = 0;
     timespec modified{};
     mode_t mode = 0;
     int error = 0;
@@ -218,7 +218,7 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
         return;
       }
       f.mode = entry_st.st_mode;
-      f.size = entry_st.st_size < 0 ? 0 : static_cast<uint64_t>(entry_st.st_size);
+      f.size = entry_st.st_size;
       f.modified = entry_st.st_mtim;
     };
     // A failure to read the next entry comes after every entry read before it.
@@ -269,7 +269,7 @@ JobResult list(std::string_view path, uint64_t max_entries, uint64_t max_depth, 
         std::string entry_path = join_path(dir_path, name.substr(0, name.size() - 1));
         struct stat entry_st {};
         entry_st.st_mode = f.mode;
-        entry_st.st_size = static_cast<off_t>(f.size);
+        entry_st.st_size = f.size;
         entry_st.st_mtim = f.modified;
         if (S_ISDIR(f.mode) && level + 1 < depth_limit) queue.emplace_back(entry_path, level + 1);
         listing.entries.push_back(build_metadata_taking(std::move(entry_path), entry_st, kind_of(f.mode)));

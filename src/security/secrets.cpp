@@ -1322,7 +1322,12 @@ constexpr std::array<std::optional<SecretKind>, 8> kAnswers = {
     SecretKind::credential_file,
     SecretKind::credential_assignment,
 };
-static_assert(static_cast<int>(SecretKind::credential_assignment) == 6);
+// Each kind sits one past its own number.
+static_assert([] {
+  for (int k = 0; k <= static_cast<int>(SecretKind::credential_assignment); ++k)
+    if (kAnswers[static_cast<size_t>(k + 1)] != static_cast<SecretKind>(k)) return false;
+  return !kAnswers[0].has_value();
+}());
 
 int first_secret_kind(std::string_view text, std::optional<std::string_view> path) {
   const PathContext context = path ? path_context(path) : PathContext{};
