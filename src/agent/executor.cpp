@@ -13,6 +13,7 @@
 #include "security/protocol_guard.h"
 #include "security/security_policy.h"
 #include "terminals/handlers.h"
+#include "work_context/work_context.h"
 
 namespace palix::agent {
 

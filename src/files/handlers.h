@@ -48,7 +48,4 @@ protocol::JobResult copy_path(const protocol::JobRequest::CopyPath& request, con
 /// Removes a file or, recursively, a directory.
 protocol::JobResult remove_path(const protocol::JobRequest::RemovePath& request, const jobs::JobContext& ctx);
 
-/// The path's kind, its repository and the managed work in its directory.
-protocol::JobResult work_context(const protocol::JobRequest::WorkContext& request, const jobs::JobContext& ctx);
-
 }  // namespace palix::files

@@ -2,7 +2,7 @@
 // git program), hostile HEAD contents, and the managers' records listed under
 // the work directory.
 
-#include "files/work_context.h"
+#include "work_context/work_context.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "files/work_context.h"
+#include "work_context/work_context.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,6 @@
 #include "common/text.h"
 #include "files/atomic_write.h"
 #include "files/filesystem_files.h"
-#include "files/handlers.h"
 #include "processes/process_manager.h"
 #include "search/manager.h"
 #include "security/security_policy.h"

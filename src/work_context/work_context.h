@@ -21,6 +21,7 @@
 
 #include "jobs/job_context.h"
 #include "jobs/results.h"
+#include "protocol/requests.h"
 #include "protocol/results.h"
 #include "protocol/security_types.h"
 #include "security/protected_paths.h"
@@ -75,5 +76,9 @@ bool safe_ref_name(std::string_view ref);
 /// or `security_blocked` / `error`.
 protocol::JobResult work_context_result(const security::SecurityPolicy& policy, const jobs::JobManagers& managers,
                                         std::string_view path, const protocol::JobSecurityPolicy& job);
+
+/// The `work_context` job: the path's kind, its repository and the managed
+/// work in its directory.
+protocol::JobResult work_context(const protocol::JobRequest::WorkContext& request, const jobs::JobContext& ctx);
 
 }  // namespace palix::files
