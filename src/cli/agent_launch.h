@@ -9,23 +9,15 @@
 // working directory, and stays in `palix`'s process group. It never outlives
 // `run_agent`: every error path kills it.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "child/environment.h"
-#include "cli/config.h"
 #include "common/error.h"
+#include "config/config.h"
 
 namespace palix::cli {
-
-/// The agent program: CORVANE_AGENT_BIN when set (as it stands), else
-/// "palix-agent" or "corvane-agent" beside `palix`'s own executable.
-Result<std::filesystem::path> agent_path();
-/// The agent program in `dir`: the first of "palix-agent" and "corvane-agent"
-/// that is a regular file (a link to one counts).
-Result<std::filesystem::path> agent_path_in(const std::filesystem::path& dir);
 
 /// The allowed roots checked and made canonical again, joined with ":".
 Result<std::string> joined_agent_roots(const std::vector<std::string>& roots);

@@ -6,14 +6,14 @@
 #include <cerrno>
 
 #include "cli/agent_launch.h"
-#include "cli/config_build.h"
-#include "cli/doctor.h"
-#include "cli/options.h"
-#include "cli/output.h"
-#include "cli/pairing.h"
 #include "common/build_target.h"
 #include "common/text.h"
+#include "config/config_build.h"
+#include "config/options.h"
+#include "config/output.h"
+#include "doctor/doctor.h"
 #include "identity/device_identity.h"
+#include "pairing/pairing.h"
 
 namespace palix::cli {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/config.h"
 #include "common/error.h"
+#include "config/config.h"
 #include "platform/host_environment.h"
 
 namespace palix::cli {

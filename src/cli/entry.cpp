@@ -8,9 +8,9 @@
 
 #include "cli/commands.h"
 #include "cli/interactive.h"
-#include "cli/output.h"
 #include "common/build_target.h"
 #include "common/text.h"
+#include "config/output.h"
 
 namespace palix::cli {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "cli/agent_launch.h"
-#include "cli/output.h"
-#include "cli/pairing.h"
-#include "cli/tui_session.h"
-#include "cli/update.h"
 #include "common/build_target.h"
+#include "config/output.h"
+#include "pairing/pairing.h"
+#include "tui/tui_session.h"
+#include "update/update.h"
 
 namespace palix::cli::interactive {
 

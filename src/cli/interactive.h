@@ -9,10 +9,10 @@
 #include <functional>
 #include <string_view>
 
-#include "cli/config.h"
-#include "cli/tui_state.h"
 #include "common/error.h"
+#include "config/config.h"
 #include "identity/device_identity.h"
+#include "tui/tui_state.h"
 
 namespace palix::cli::interactive {
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view kChallengeTag = "corvane-agent-authenticate-v1
 inline constexpr std::string_view kPairingCodePrefix = "plx_";
 
 /// The target's program that opens a URL in the user's browser. This host has
-/// none; `palix` opens URLs through its own opener layer (cli/browser_opener.h).
+/// none; `palix` opens URLs through its own opener layer (pairing/browser_opener.h).
 inline constexpr std::string_view kBrowserOpener = "/usr/bin/open";
 
 /// Service origins used when neither the environment nor a saved configuration names one.

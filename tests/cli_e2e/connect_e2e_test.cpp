@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "../cli/cli_test_support.h"
-#include "cli/config.h"
+#include "cli_test_support.h"
+#include "config/config.h"
 #include "palix_process.h"
 #include "test_gateway.h"
 #include "test_pairing_server.h"

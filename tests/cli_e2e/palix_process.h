@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../cli/cli_test_support.h"
+#include "cli_test_support.h"
 
 namespace palix::cli::testing {
 

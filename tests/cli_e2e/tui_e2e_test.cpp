@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "../cli/cli_test_support.h"
 #include "child/capture.h"
 #include "cli/entry.h"
+#include "cli_test_support.h"
 #include "common/text.h"
 
 namespace palix::cli {
