@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git clang-format
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl libcurl4-openssl-dev libidn2-dev
   libre2-dev libspdlog-dev libfmt-dev libncurses-dev

@@ -29,7 +29,6 @@ constexpr uint64_t kMaxConcurrency = 8;
 constexpr size_t kMaxBatches = 8;
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 
-
 std::string not_found(std::string_view id) { return fmt::format("process batch not found: {}", id); }
 
 using BatchMap = std::unordered_map<std::string, std::unique_ptr<ManagedBatch>>;

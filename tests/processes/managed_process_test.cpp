@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "temp_tree.h"
 #include "processes/managed_registry.h"
 #include "processes/process_manager.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
+#include "temp_tree.h"
 
 namespace palix::processes {
 namespace {
