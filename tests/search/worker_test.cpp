@@ -13,6 +13,7 @@
 #include "search/walker.h"
 #include "secret_pieces.h"
 #include "temp_tree.h"
+#include "unprivileged_rerun.h"
 
 namespace palix::search {
 namespace {
@@ -215,7 +216,13 @@ TEST(SearchWorker, BadQueryEndsInError) {
 }
 
 TEST(SearchWorker, UnreadableDirectoryEndsInErrorKeepingEarlierMatches) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  if (::geteuid() == 0) {
+    // Root reads every directory: the walk is checked as an unprivileged user.
+    auto rerun = testing::rerun_current_test_as_nobody();
+    if (!rerun.ran) GTEST_SKIP() << rerun.reason;
+    EXPECT_TRUE(rerun.passed()) << rerun.output;
+    return;
+  }
   TempTree tree;
   tree.file("a/needle.txt");
   tree.dir("b");
