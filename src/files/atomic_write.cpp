@@ -12,7 +12,6 @@
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "platform/platform_fs.h"
-#include "security/safe_open.h"
 
 namespace palix::files {
 
@@ -20,28 +19,7 @@ namespace {
 
 std::atomic<StepHook> step_hook{nullptr};
 
-std::string_view name_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
-
-// The directory of `path`, opened for *at calls and fsync without following
-// any link on the way.
-Result<UniqueFd> open_parent(const std::string& path) {
-  std::string parent = parent_of(path);
-  if (parent.empty()) return fail("patch target has no parent directory");
-  return security::open_directory(parent);
-}
-
-Result<void> sync_dir(int dir) {
-  if (int err = platform_fs::full_sync(dir); err != 0) return fail_os(err);
-  return {};
-}
-
-int unlink_at(int dir, std::string_view name) {
-  std::string text(name);
-  return ::unlinkat(dir, text.c_str(), 0) == 0 ? 0 : errno;
-}
+int unlink_at(int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -52,17 +30,17 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string temp_path_for(const std::string& target) {
-  std::string_view name = name_of(target);
-  std::string shown = !name.empty() && text::is_valid_utf8(name) ? std::string(name) : std::string("file");
-  std::string parent = parent_of(target);
-  return fmt::format("{}/.{}.corvane-{}.tmp", parent == "/" ? "" : parent, shown, crypto::uuid_v4());
+Result<TargetAt> open_target_parent(const std::string& target) {
+  if (parent_of(target).empty()) return fail("patch target has no parent directory");
+  return security::open_parent_directory(target);
 }
 
-std::string backup_path_for(const std::string& target) {
-  std::string parent = parent_of(target);
-  return fmt::format("{}/.corvane-{}.bak", parent == "/" ? "" : parent, crypto::uuid_v4());
+std::string temp_name_for(std::string_view name) {
+  std::string_view shown = !name.empty() && text::is_valid_utf8(name) ? name : std::string_view("file");
+  return fmt::format(".{}.corvane-{}.tmp", shown, crypto::uuid_v4());
 }
+
+std::string backup_name() { return fmt::format(".corvane-{}.bak", crypto::uuid_v4()); }
 
 void set_step_hook(StepHook hook) { step_hook.store(hook); }
 
@@ -76,86 +54,73 @@ Result<void> step(std::string_view name) {
   return {};
 }
 
-Result<std::string> write_patch_temp(const std::string& target, std::string_view content, mode_t mode) {
-  auto temp = write_patch_temp_after(target, -1, content, mode);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  return std::move(temp->path);
-}
-
-Result<TempAfter> write_patch_temp_after(const std::string& target, int prefix, std::string_view content, mode_t mode) {
-  auto dir = open_parent(target);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  TempAfter temp{.path = temp_path_for(target)};
-  const std::string name(name_of(temp.path));
-  // 0600 while the bytes go in: no other user can open the file before its
-  // final mode is set.
-  auto fd = security::open_beneath(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto written = [&]() -> Result<void> {
-    if (auto ok = step("temp_created"); !ok) return ok;
-    if (prefix >= 0) {
-      if (int err = platform_fs::copy_file_contents(prefix, fd->get()); err != 0) return fail_os(err);
-      off_t end = ::lseek(fd->get(), 0, SEEK_CUR);
-      if (end < 0) return fail_os(errno);
-      temp.copied = static_cast<uint64_t>(end);
-    }
-    if (auto ok = write_all(fd->get(), content); !ok) return ok;
-    if (auto ok = step("temp_written"); !ok) return ok;
-    if (::fchmod(fd->get(), mode & 07777) != 0) return fail_os(errno);
-    if (int err = platform_fs::full_sync(fd->get()); err != 0) return fail_os(err);
-    if (::close(fd->release()) != 0 && errno != EINTR) return fail_os(errno);
-    return step("temp_synced");
-  }();
-  if (!written) {
-    unlink_at(dir->get(), name);
-    return std::unexpected(std::move(written.error()));
-  }
-  return temp;
-}
-
-Result<void> replace_file(const std::string& temp, const std::string& target) {
-  auto dir = open_parent(target);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto ok = step("renamed"); !ok) return ok;
-  std::string from(name_of(temp)), to(name_of(target));
-  if (::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) return fail_os(errno);
-  // The new content is in place; neither the hook nor a failed directory sync undoes it.
-  (void)step("replaced");
-  (void)sync_dir(dir->get());
+Result<void> sync_directory(int dir) {
+  // A directory opened as a path only cannot be synchronised itself: "."
+  // below it is the same directory, opened for reading.
+  const int fd = retry_eintr([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return fail_os(errno);
+  UniqueFd held(fd);
+  if (int err = platform_fs::full_sync(held.get()); err != 0) return fail_os(err);
   return {};
 }
 
-Result<void> install_new_file(const std::string& temp, const std::string& target) {
-  auto dir = open_parent(target);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+Result<std::string> write_patch_temp(const TargetAt& at, std::string_view content, mode_t mode) {
+  std::string name = temp_name_for(at.name);
+  // 0600 while the bytes go in: no other user can open the file before its
+  // final mode is set.
+  const int raw = retry_eintr([&] {
+    return ::openat(at.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  if (raw < 0) return fail_os(errno);
+  UniqueFd fd(raw);
+  auto written = [&]() -> Result<void> {
+    if (auto ok = step("temp_created"); !ok) return ok;
+    if (auto ok = write_all(fd.get(), content); !ok) return ok;
+    if (auto ok = step("temp_written"); !ok) return ok;
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail_os(errno);
+    if (int err = platform_fs::full_sync(fd.get()); err != 0) return fail_os(err);
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail_os(errno);
+    return step("temp_synced");
+  }();
+  if (!written) {
+    unlink_at(at.dir.get(), name);
+    return std::unexpected(std::move(written.error()));
+  }
+  return name;
+}
+
+Result<void> replace_file(const TargetAt& at, const std::string& temp) {
   if (auto ok = step("renamed"); !ok) return ok;
-  std::string from(name_of(temp)), to(name_of(target));
-  int err = platform_fs::rename_no_replace(dir->get(), from.c_str(), dir->get(), to.c_str());
+  if (::renameat(at.dir.get(), temp.c_str(), at.dir.get(), at.name.c_str()) != 0) return fail_os(errno);
+  // The new content is in place; neither the hook nor a failed directory sync undoes it.
+  (void)step("replaced");
+  (void)sync_directory(at.dir.get());
+  return {};
+}
+
+Result<void> install_new_file(const TargetAt& at, const std::string& temp) {
+  if (auto ok = step("renamed"); !ok) return ok;
+  const int dir = at.dir.get();
+  const char* from = temp.c_str();
+  const char* to = at.name.c_str();
+  int err = platform_fs::rename_no_replace(dir, from, dir, to);
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     // A hard link refuses an existing name just as well; the temporary name goes afterwards.
-    err = ::linkat(dir->get(), from.c_str(), dir->get(), to.c_str(), 0) == 0 ? 0 : errno;
+    err = ::linkat(dir, from, dir, to, 0) == 0 ? 0 : errno;
     if (err == 0) {
-      unlink_at(dir->get(), from);
+      unlink_at(dir, temp);
     } else if (err == EPERM || err == ENOTSUP || err == EMLINK || err == EOPNOTSUPP) {
       struct stat st;
-      if (::fstatat(dir->get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
-      err = ::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) == 0 ? 0 : errno;
+      if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+      err = ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
     }
   }
   if (err != 0) return fail_os(err);
   (void)step("replaced");
-  (void)sync_dir(dir->get());
+  (void)sync_directory(dir);
   return {};
 }
 
-void remove_temp(const std::string& path) {
-  if (path.find('\0') == std::string::npos) ::unlink(path.c_str());
-}
-
-Result<void> sync_parent_directory(const std::string& path) {
-  auto dir = open_parent(path);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return sync_dir(dir->get());
-}
+void remove_temp(int dir, const std::string& name) { unlink_at(dir, name); }
 
 }  // namespace palix::files

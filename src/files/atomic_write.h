@@ -4,63 +4,66 @@
 // exclusively with mode 0600, written, given its final mode on the
 // descriptor, synchronised to disk, then renamed over the target, and the
 // directory synchronised so that the rename itself survives a power loss.
-// Every failure removes the temporary file. All opens refuse symbolic links:
-// the target's directory is opened once without following any link and every
-// later call works relative to it.
+// Every failure removes the temporary file.
 //
-//   auto temp = files::write_patch_temp(target, content, st.st_mode);
+// Every step names its file relative to the target's parent directory, opened
+// once without following any link (`open_target_parent`): a directory on the
+// way swapped for a link after the authorisation cannot send a creation, a
+// rename, a link or a removal out of the allowed roots.
+//
+//   auto at = files::open_target_parent(target);
+//   auto temp = files::write_patch_temp(*at, content, st.st_mode);
 //   if (!temp) return fail(temp.error());
-//   if (changed_meanwhile()) { files::remove_temp(*temp); return ...; }
-//   if (auto ok = files::replace_file(*temp, target); !ok) { files::remove_temp(*temp); return ...; }
+//   if (changed_meanwhile()) { files::remove_temp(*at, *temp); return ...; }
+//   if (auto ok = files::replace_file(*at, *temp); !ok) { files::remove_temp(*at, *temp); return ...; }
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "security/safe_open.h"
 
 namespace palix::files {
 
-/// ".{name}.corvane-{uuid}.tmp" beside `target` ("file" when the name is not UTF-8).
-std::string temp_path_for(const std::string& target);
-/// ".corvane-{uuid}.bak" beside `target`.
-std::string backup_path_for(const std::string& target);
+/// A target as its parent directory (opened as a path only, without following
+/// a link on the way) and its last component.
+using TargetAt = security::ParentDirectory;
 
-/// Creates, fills and seals a temporary file beside `target`: exclusive, no
+/// Opens the parent of the absolute path `target`. A target without a parent
+/// fails with "patch target has no parent directory".
+Result<TargetAt> open_target_parent(const std::string& target);
+
+/// ".{name}.corvane-{uuid}.tmp" ("file" when `name` is not UTF-8).
+std::string temp_name_for(std::string_view name);
+/// ".corvane-{uuid}.bak".
+std::string backup_name();
+
+/// Creates, fills and seals a temporary file beside the target: exclusive, no
 /// link followed, mode 0600 while written, then `mode`'s permission bits
 /// (set-id and sticky bits included) set on the descriptor before the fsync.
-/// Returns its path; on failure nothing is left behind. A target without a
-/// parent fails with "patch target has no parent directory".
-Result<std::string> write_patch_temp(const std::string& target, std::string_view content, mode_t mode);
+/// Returns its name in the target's directory; on failure nothing is left.
+Result<std::string> write_patch_temp(const TargetAt& at, std::string_view content, mode_t mode);
 
-/// A temporary file that starts with a copy of an existing file.
-struct TempAfter {
-  std::string path;
-  uint64_t copied = 0;  // bytes taken from the existing file
-};
-/// As `write_patch_temp`, the temporary file holding every byte of the open
-/// file `prefix` (read from its current offset, in the kernel where it can)
-/// followed by `content`: an append that replaces the file whole.
-Result<TempAfter> write_patch_temp_after(const std::string& target, int prefix, std::string_view content, mode_t mode);
+/// Renames the temporary file `temp` over the target, then synchronises the
+/// directory.
+Result<void> replace_file(const TargetAt& at, const std::string& temp);
 
-/// Renames the temporary file over `target` (both in one directory), then
-/// synchronises the directory.
-Result<void> replace_file(const std::string& temp, const std::string& target);
+/// Renames the temporary file `temp` to the target only when nothing is there
+/// (EEXIST otherwise, a dangling link included), then synchronises the
+/// directory. Where the file system cannot refuse the replacement in the
+/// rename, a hard link does it; a file system without either gets a plain
+/// rename after an existence check.
+Result<void> install_new_file(const TargetAt& at, const std::string& temp);
 
-/// Renames the temporary file to `target` only when nothing is there (EEXIST
-/// otherwise, a dangling link included), then synchronises the directory.
-/// Where the file system cannot refuse the replacement in the rename, a hard
-/// link does it; a file system without either gets a plain rename after an
-/// existence check.
-Result<void> install_new_file(const std::string& temp, const std::string& target);
+/// Removes `name` (a temporary or backup file) from the directory `dir`; a
+/// failure is ignored.
+void remove_temp(int dir, const std::string& name);
+inline void remove_temp(const TargetAt& at, const std::string& name) { remove_temp(at.dir.get(), name); }
 
-/// Removes a temporary or backup file; a failure is ignored.
-void remove_temp(const std::string& path);
-
-/// Synchronises the directory that holds `path`.
-Result<void> sync_parent_directory(const std::string& path);
+/// Synchronises the directory `dir` (which may be opened as a path only).
+Result<void> sync_directory(int dir);
 
 /// The directory part of an absolute path ("/" for "/a"); empty for "/".
 std::string parent_of(const std::string& path);

@@ -99,7 +99,7 @@ Mutation<std::vector<CopyEntry>> collect_copy_entries(const std::string& source,
   std::vector<CopyEntry> entries;
   uint64_t total = 0;
   auto walked =
-      walk_tree(source, protection, kMaxTreeEntries, fmt::format("copy source exceeds {} entries", kMaxTreeEntries),
+      walk_tree(source, &protection, kMaxTreeEntries, fmt::format("copy source exceeds {} entries", kMaxTreeEntries),
                 [&](const WalkEntry& e) -> Mutation<void> {
                   const bool directory = S_ISDIR(e.st.st_mode);
                   if (!directory && !S_ISREG(e.st.st_mode)) {

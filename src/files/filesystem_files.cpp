@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "jobs/results.h"
 #include "security/safe_open.h"
@@ -49,6 +50,23 @@ Result<OpenedFile> open_known_regular(const std::string& path) {
   if (::fstat(fd->get(), &file.st) != 0) return fail_os(errno);
   if (!S_ISREG(file.st.st_mode)) return fail(fmt::format("not a regular file: {}", path_string(path)));
   file.fd = std::move(*fd);
+  return file;
+}
+
+Result<OpenedFile> open_regular_at(int dir, const std::string& name, const std::string& shown) {
+  if (auto ok = check_no_nul(name); !ok) return std::unexpected(ok.error());
+  // A device or FIFO is refused before it is opened, as by `open_regular`.
+  struct stat before {};
+  if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  if (S_ISLNK(before.st_mode)) return fail_os(ELOOP);
+  if (!S_ISREG(before.st_mode)) return fail(fmt::format("not a regular file: {}", path_string(shown)));
+  const int fd = retry_eintr(
+      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return fail_os(errno);
+  OpenedFile file;
+  file.fd.reset(fd);
+  if (::fstat(fd, &file.st) != 0) return fail_os(errno);
+  if (!S_ISREG(file.st.st_mode)) return fail(fmt::format("not a regular file: {}", path_string(shown)));
   return file;
 }
 
@@ -112,6 +130,12 @@ Result<ContentSummary> summarise_content(int fd, bool digest, uint64_t line_limi
   // Bytes still waiting at the end of the file are a cut or invalid character.
   if (counting && utf8 && carry == 0) out.line_count = lines_given_feeds(std::string_view(&last, total ? 1 : 0), feeds);
   return out;
+}
+
+Result<std::string> sha256_at(int dir, const std::string& name, const std::string& shown) {
+  auto file = open_regular_at(dir, name, shown);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return sha256_descriptor(file->fd.get());
 }
 
 Result<std::string> sha256_path(const std::string& path) {

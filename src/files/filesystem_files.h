@@ -52,6 +52,12 @@ Result<OpenedFile> open_regular(const std::string& path);
 /// showed a regular file: it is opened and checked through the descriptor only.
 Result<OpenedFile> open_known_regular(const std::string& path);
 
+/// As `open_regular`, for the entry `name` of the directory `dir` (which may be
+/// opened as a path only): a link there is refused (ELOOP), the open never
+/// blocks, and the status comes from the descriptor. `shown` is the path the
+/// "not a regular file: {}" message names.
+Result<OpenedFile> open_regular_at(int dir, const std::string& name, const std::string& shown);
+
 /// What one pass over an open file gives: its digest, when asked for, and its
 /// line count, when the file ends within `line_limit` bytes and is valid UTF-8.
 struct ContentSummary {
@@ -73,6 +79,9 @@ Result<std::string> sha256_descriptor(int fd, std::stop_token stop = {});
 
 /// Opens `path` as with `open_regular` and returns the digest of its content.
 Result<std::string> sha256_path(const std::string& path);
+
+/// As `sha256_path`, for the entry `name` of the directory `dir`.
+Result<std::string> sha256_at(int dir, const std::string& name, const std::string& shown);
 
 /// Reads from the start of the open file until end of file or `max_bytes`.
 /// `size_hint` sizes the buffer up front (it is capped at `max_bytes`). Reads

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,13 @@ inline constexpr uint64_t kMaxWriteBytes = 1024 * 1024;
 /// lowercase digest `actual` ignoring ASCII case.
 bool digest_matches(std::string_view expected, std::string_view actual);
 
-/// `write_file`: the whole file replaced through a temporary file (an append
-/// copies the old bytes first), creating the file when missing.
+/// `write_file`: the file written in place (truncated and rewritten, or every
+/// byte added at its end), created when missing.
 protocol::JobResult write(std::string_view path, std::string_view content, protocol::WriteMode mode,
                           const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
 
-/// `write_file_checked`: creations, rewrites and appends all replace the file
-/// whole. `scanned_under`: a path under which `content` is already known to
+/// `write_file_checked`: creations and rewrites replace the file atomically
+/// through a temporary file; appends go in place. `scanned_under`: a path under which `content` is already known to
 /// hold no secret; the scan is skipped when the target is that path.
 Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std::string_view content,
                                                      protocol::WriteMode mode,
@@ -103,16 +104,31 @@ Mutation<MovePaths> authorise_pair(std::string_view source, std::string_view des
 /// "destination already exists: {}".
 std::string exists_message(const std::string& destination);
 
-/// `move_path`: one rename that never replaces what is at the destination.
+/// `move_path`: one rename that never replaces what is at the destination,
+/// both ends named relative to their parent directories opened without
+/// following a link. A directory's entries are checked first (under `stop`).
 protocol::JobResult move_path(std::string_view source, std::string_view destination,
-                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job);
+                              const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                              std::stop_token stop = {});
 
 /// `move_path_checked`: the move after kind and digest preconditions.
 Mutation<protocol::FileMetadata> move_path_checked_inner(std::string_view source, std::string_view destination,
                                                          const std::optional<std::string>& expected_sha256,
                                                          std::optional<protocol::FileKind> expected_kind,
                                                          const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job);
+                                                         const protocol::JobSecurityPolicy& job,
+                                                         std::stop_token stop = {});
+
+/// Most entries below a moved directory that are checked for protection.
+inline constexpr size_t kMaxMoveEntries = 1'000'000;
+
+/// The check before a directory `source` moves to `destination`: refused
+/// (`security_blocked` `protected_path`) when an entry below it is protected
+/// and its new path would not be. More than `limit` entries, or a stop, end
+/// the check with a message.
+Mutation<void> check_move_tree(const std::string& source, const std::string& destination,
+                               const protocol::JobSecurityPolicy& job, std::stop_token stop = {},
+                               size_t limit = kMaxMoveEntries);
 
 /// `copy_path`: a regular file, or recursively a directory walked whole first.
 Mutation<protocol::PathMutationResult> copy_path_inner(std::string_view source, std::string_view destination,

@@ -29,51 +29,56 @@ namespace {
 std::unexpected<ReadFailure> refuse(std::string text) { return std::unexpected(ReadFailure::message(std::move(text))); }
 std::unexpected<ReadFailure> refuse(const Error& error) { return refuse(error.message()); }
 
-// One file of a batch between its preparation and the end of the job.
+// One file of a batch between its preparation and the end of the job. Every
+// step names it relative to `at`, its parent directory opened once without
+// following a link.
 struct PreparedBatchPatch {
   std::string target;
+  TargetAt at;
   std::string before_sha256;
   std::string content;
   uint64_t replacements = 0;
   mode_t mode = 0;
-  std::optional<std::string> temp;
+  std::optional<std::string> temp;  // name in `at`
 };
 
-// A target whose old file is kept under `backup`, its new content in place.
+// A prepared file whose old file is kept under `backup`, its new content in place.
 struct Exchanged {
-  std::string target;
-  std::string backup;
+  const PreparedBatchPatch* file;
+  std::string backup;  // name in the file's directory
 };
 
 struct ReadSource {
   std::string target;
+  TargetAt at;
   std::string bytes;
   std::string before_sha256;
   mode_t mode = 0;
 };
 
 // Steps 1 to 6 of reading a file to patch: authorisation, kind, size, bytes
-// and the caller's digest.
+// and the caller's digest. The file is opened relative to its parent, which
+// every later step of the patch uses too.
 Mutation<ReadSource> read_source(std::string_view path, std::string_view expected_sha256, bool batch,
                                  const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job) {
   auto target = policy.authorize_existing_path_for(path, job);
   if (!target) return std::unexpected(read_security_error(target.error()));
-  auto st = stat_path(*target, true);
-  if (!st) return refuse(st.error());
-  if (!S_ISREG(st->st_mode)) return refuse(fmt::format("not a regular file: {}", path_string(*target)));
+  auto at = open_target_parent(*target);
+  if (!at) return refuse(at.error());
+  auto file = open_regular_at(at->dir.get(), at->name, *target);
+  if (!file) return refuse(file.error());
   auto too_large = [&] {
     constexpr uint64_t mib = kMaxPatchSourceBytes / (1024 * 1024);
     return batch ? refuse(fmt::format("patch source exceeds {} MiB limit: {}", mib, path_string(*target)))
                  : refuse(fmt::format("patch source exceeds {} MiB limit", mib));
   };
-  if (static_cast<uint64_t>(st->st_size) > kMaxPatchSourceBytes) return too_large();
-  auto file = open_regular(*target);
-  if (!file) return refuse(file.error());
+  if (static_cast<uint64_t>(file->st.st_size) > kMaxPatchSourceBytes) return too_large();
   // One byte past the limit shows a file that grew since its size was taken.
   auto bytes = read_prefix(file->fd.get(), kMaxPatchSourceBytes + 1, static_cast<uint64_t>(file->st.st_size));
   if (!bytes) return refuse(bytes.error());
   if (bytes->size() > kMaxPatchSourceBytes) return too_large();
-  ReadSource source{.target = std::move(*target), .bytes = std::move(*bytes), .mode = file->st.st_mode};
+  ReadSource source{
+      .target = std::move(*target), .at = std::move(*at), .bytes = std::move(*bytes), .mode = file->st.st_mode};
   source.before_sha256 = sha256_bytes(source.bytes);
   if (!digest_matches(expected_sha256, source.before_sha256)) {
     if (batch) return refuse(fmt::format("file changed since it was read: {}", path_string(source.target)));
@@ -93,9 +98,16 @@ Mutation<void> refuse_secrets(const PatchedText& patched, const std::string& tar
   return {};
 }
 
+// The target's metadata, from its entry in the opened parent.
+Result<protocol::FileMetadata> metadata_at(const TargetAt& at, const std::string& target) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  return build_metadata(target, st, kind_of(st.st_mode));
+}
+
 void cleanup_patch_temps(std::vector<PreparedBatchPatch>& prepared) {
   for (auto& file : prepared) {
-    if (file.temp) remove_temp(*file.temp);
+    if (file.temp) remove_temp(file.at, *file.temp);
   }
 }
 
@@ -104,9 +116,12 @@ void cleanup_patch_temps(std::vector<PreparedBatchPatch>& prepared) {
 bool rollback_batch_patch(const std::vector<Exchanged>& exchanged) {
   bool complete = true;
   for (auto it = exchanged.rbegin(); it != exchanged.rend(); ++it) {
-    if (!step("restored") || ::rename(it->backup.c_str(), it->target.c_str()) != 0) complete = false;
+    const TargetAt& at = it->file->at;
+    if (!step("restored") || ::renameat(at.dir.get(), it->backup.c_str(), at.dir.get(), at.name.c_str()) != 0) {
+      complete = false;
+    }
   }
-  if (!exchanged.empty()) (void)sync_parent_directory(exchanged.front().target);
+  for (const auto& pair : exchanged) (void)sync_directory(pair.file->at.dir.get());
   return complete;
 }
 
@@ -124,15 +139,17 @@ bool link_unsupported(int err) { return err == EPERM || err == ENOTSUP || err ==
 // old file is still at the target after a failure of the final rename.
 Result<void> exchange_one(const PreparedBatchPatch& file, const std::string& backup, bool& target_moved) {
   target_moved = false;
+  const int dir = file.at.dir.get();
+  const char* name = file.at.name.c_str();
   int err = step_errno("backup_linked");
-  if (err == 0 && ::link(file.target.c_str(), backup.c_str()) != 0) err = errno;
+  if (err == 0 && ::linkat(dir, name, dir, backup.c_str(), 0) != 0) err = errno;
   if (err != 0) {
     if (!link_unsupported(err)) return fail_os(err);
     if (auto ok = step("backup_renamed"); !ok) return ok;
-    if (::rename(file.target.c_str(), backup.c_str()) != 0) return fail_os(errno);
+    if (::renameat(dir, name, dir, backup.c_str()) != 0) return fail_os(errno);
     target_moved = true;
   }
-  return replace_file(*file.temp, file.target);
+  return replace_file(file.at, *file.temp);
 }
 
 }  // namespace
@@ -150,21 +167,23 @@ Mutation<protocol::FilePatchResult> patch_inner(std::string_view path, std::stri
   if (auto ok = refuse_secrets(*patched, source->target, job); !ok) return std::unexpected(ok.error());
   const std::string& target = source->target;
 
-  auto temp = write_patch_temp(target, patched->text, source->mode);
+  const TargetAt& at = source->at;
+
+  auto temp = write_patch_temp(at, patched->text, source->mode);
   if (!temp) return refuse(temp.error());
-  auto again = sha256_path(target);
+  auto again = sha256_at(at.dir.get(), at.name, target);
   if (!again || *again != source->before_sha256) {
-    remove_temp(*temp);
+    remove_temp(at, *temp);
     if (!again) return refuse(again.error());
     return refuse("file changed while the patch was being prepared; original left untouched");
   }
-  if (auto ok = replace_file(*temp, target); !ok) {
-    remove_temp(*temp);
+  if (auto ok = replace_file(at, *temp); !ok) {
+    remove_temp(at, *temp);
     return refuse(ok.error());
   }
-  auto after = sha256_path(target);
+  auto after = sha256_at(at.dir.get(), at.name, target);
   if (!after) return refuse(after.error());
-  auto meta = metadata_for(target);
+  auto meta = metadata_at(at, target);
   if (!meta) return refuse(meta.error());
   return protocol::FilePatchResult{.metadata = std::move(*meta),
                                    .before_sha256 = std::move(source->before_sha256),
@@ -201,6 +220,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
       return refuse(fmt::format("patch_many contains the same file more than once: {}", path_string(source->target)));
     }
     prepared.push_back({.target = std::move(source->target),
+                        .at = std::move(source->at),
                         .before_sha256 = std::move(source->before_sha256),
                         .content = std::move(patched->text),
                         .replacements = patched->replacements,
@@ -209,7 +229,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
 
   // Phase 2: the temporary files.
   for (auto& file : prepared) {
-    auto temp = write_patch_temp(file.target, file.content, file.mode);
+    auto temp = write_patch_temp(file.at, file.content, file.mode);
     if (!temp) {
       cleanup_patch_temps(prepared);
       return refuse(temp.error());
@@ -219,7 +239,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
 
   // Phase 3: no file changed since it was read.
   for (auto& file : prepared) {
-    auto again = sha256_path(file.target);
+    auto again = sha256_at(file.at.dir.get(), file.at.name, file.target);
     if (!again || *again != file.before_sha256) {
       cleanup_patch_temps(prepared);
       if (!again) return refuse(again.error());
@@ -230,21 +250,22 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
   // Phase 4: the exchange.
   std::vector<Exchanged> exchanged;
   for (auto& file : prepared) {
-    std::string backup = backup_path_for(file.target);
+    std::string backup = backup_name();
     bool target_moved = false;
     if (auto ok = exchange_one(file, backup, target_moved); !ok) {
+      const int dir = file.at.dir.get();
       bool restored = true;
       if (target_moved) {
-        restored = ::rename(backup.c_str(), file.target.c_str()) == 0;
+        restored = ::renameat(dir, backup.c_str(), dir, file.at.name.c_str()) == 0;
       } else {
-        remove_temp(backup);
+        remove_temp(dir, backup);
       }
       cleanup_patch_temps(prepared);
       restored = rollback_batch_patch(exchanged) && restored;
       return exchange_failure(ok.error(), restored);
     }
     file.temp.reset();
-    exchanged.push_back({file.target, std::move(backup)});
+    exchanged.push_back({&file, std::move(backup)});
   }
 
   // Phase 5: the results.
@@ -253,7 +274,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
   for (auto& file : prepared) {
     auto meta = [&]() -> Result<protocol::FileMetadata> {
       if (auto ok = step("collected"); !ok) return std::unexpected(std::move(ok.error()));
-      return metadata_for(file.target);
+      return metadata_at(file.at, file.target);
     }();
     if (!meta) return exchange_failure(meta.error(), rollback_batch_patch(exchanged));
     results.push_back({.metadata = std::move(*meta),
@@ -264,7 +285,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
 
   // Phase 6: the backups go; one that stays is harmless.
   for (const auto& pair : exchanged) {
-    if (step("backup_removed")) remove_temp(pair.backup);
+    if (step("backup_removed")) remove_temp(pair.file->at, pair.backup);
   }
   return results;
 }

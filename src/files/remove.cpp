@@ -39,7 +39,7 @@ Result<void> unlink_entry(const std::string& target, bool directory) {
 
 Mutation<void> ensure_remove_tree_allowed(const std::string& target, const protocol::JobSecurityPolicy& job) {
   security::PathProtection protection(job);
-  return walk_tree(target, protection, kMaxTreeEntries,
+  return walk_tree(target, &protection, kMaxTreeEntries,
                    fmt::format("recursive removal exceeds {} entry safety limit", kMaxTreeEntries),
                    [](const WalkEntry&) -> Mutation<void> { return {}; });
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +38,9 @@ bool is_dot(const char* name) { return name[0] == '.' && (!name[1] || (name[1] =
 
 }  // namespace
 
-Mutation<void> walk_tree(const std::string& root, const security::PathProtection& protection, size_t limit,
-                         const std::string& over_limit, const std::function<Mutation<void>(const WalkEntry&)>& visit) {
+Mutation<void> walk_tree(const std::string& root, const security::PathProtection* protection, size_t limit,
+                         const std::string& over_limit, const std::function<Mutation<void>(const WalkEntry&)>& visit,
+                         std::stop_token stop) {
   std::deque<std::pair<std::string, std::string>> queue{{root, ""}};
   size_t count = 0;
   while (!queue.empty()) {
@@ -57,11 +59,12 @@ Mutation<void> walk_tree(const std::string& root, const security::PathProtection
         break;
       }
       if (is_dot(entry->d_name)) continue;
+      if (stop.stop_requested()) return std::unexpected(ReadFailure::message(std::string(jobs::kJobStoppedMessage)));
       if (++count > limit) return std::unexpected(ReadFailure::message(over_limit));
       WalkEntry walked;
       walked.path = dir_path + "/" + entry->d_name;
       walked.relative = dir_relative.empty() ? std::string(entry->d_name) : dir_relative + "/" + entry->d_name;
-      if (protection.is_blocked(walked.path)) {
+      if (protection && protection->is_blocked(walked.path)) {
         return std::unexpected(ReadFailure::blocked(protocol::SecurityBlockKind::protected_path));
       }
       if (::fstatat(dir_fd, entry->d_name, &walked.st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(Error::os(errno));
@@ -111,7 +114,12 @@ Result<void> remove_tree_at(int parent, const std::string& name) {
     if (!directory) {
       if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
       // Replaced by a directory since it was listed: descend into it instead.
-      if (errno != EISDIR && errno != EPERM) return fail_os(errno);
+      // Anything else (EPERM in a sticky directory, a file of another user)
+      // is the unlink's own error.
+      const int err = errno;
+      if (err != EISDIR && err != EPERM) return fail_os(err);
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return fail_os(err);
     }
     auto below = open_level(fd, entry->d_name);
     if (!below) return std::unexpected(std::move(below.error()));

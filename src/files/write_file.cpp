@@ -33,149 +33,141 @@ std::string not_regular_message(const std::string& target) {
 bool exists(const std::string& path) { return stat_path(path, true).has_value(); }
 
 ReadFailure os_failure(const Error& error) { return ReadFailure::message(error.message()); }
+std::unexpected<ReadFailure> os_refusal(const Error& error) { return std::unexpected(os_failure(error)); }
+std::unexpected<ReadFailure> os_refusal(int err) { return os_refusal(Error::os(err)); }
 
-Mutation<protocol::FileMetadata> metadata_result(const std::string& target) {
-  auto meta = metadata_for(target);
-  if (!meta) return std::unexpected(os_failure(meta.error()));
-  return std::move(*meta);
+// The metadata of the target's entry in its opened parent. The target is
+// canonical, so the entry is what a lookup following links would find unless
+// a link was put in its place since; then the link itself is described,
+// never what it points to.
+Mutation<protocol::FileMetadata> metadata_at(const TargetAt& at, const std::string& target) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_refusal(errno);
+  return build_metadata(target, st, kind_of(st.st_mode));
 }
 
 // A new file appears whole or not at all: written to a temporary file and
 // renamed into place only if nothing is there (EEXIST otherwise).
 Mutation<protocol::FileMetadata> create_whole(const std::string& target, std::string_view content) {
-  auto temp = write_patch_temp(target, content, 0666 & ~platform_fs::process_umask());
-  if (!temp) return std::unexpected(os_failure(temp.error()));
-  if (auto ok = install_new_file(*temp, target); !ok) {
-    remove_temp(*temp);
-    return std::unexpected(os_failure(ok.error()));
+  auto at = open_target_parent(target);
+  if (!at) return os_refusal(at.error());
+  auto temp = write_patch_temp(*at, content, 0666 & ~platform_fs::process_umask());
+  if (!temp) return os_refusal(temp.error());
+  if (auto ok = install_new_file(*at, *temp); !ok) {
+    remove_temp(*at, *temp);
+    return os_refusal(ok.error());
   }
-  return metadata_result(target);
+  return metadata_at(*at, target);
 }
 
-// Hashes the target again and compares it with the caller's digest.
-Mutation<void> recheck_digest(const std::string& target, const std::string& expected, std::string_view changed) {
-  auto digest = sha256_path(target);
-  if (!digest) return std::unexpected(os_failure(digest.error()));
+// Hashes the target's entry again and compares it with the caller's digest.
+Mutation<void> recheck_digest(const TargetAt& at, const std::string& target, const std::string& expected,
+                              std::string_view changed) {
+  auto digest = sha256_at(at.dir.get(), at.name, target);
+  if (!digest) return os_refusal(digest.error());
   if (!digest_matches(expected, *digest)) return std::unexpected(ReadFailure::message(std::string(changed)));
   return {};
 }
 
+// The atomic rewrite of an existing file: a temporary file with the old
+// file's permission bits, re-checked, then renamed over it.
 Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std::string_view content,
                                                   const std::optional<std::string>& expected_sha256, bool must_exist) {
-  auto st = stat_path(target, true);
-  if (!st) return std::unexpected(os_failure(st.error()));
-  if (!S_ISREG(st->st_mode)) {
+  auto at = open_target_parent(target);
+  if (!at) return os_refusal(at.error());
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_refusal(errno);
+  if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         ReadFailure::message(fmt::format("rewrite target is not a regular file: {}", path_string(target))));
   }
-  auto temp = write_patch_temp(target, content, st->st_mode);
-  if (!temp) return std::unexpected(os_failure(temp.error()));
-  if (must_exist && !exists(target)) {
-    remove_temp(*temp);
+  auto temp = write_patch_temp(*at, content, st.st_mode);
+  if (!temp) return os_refusal(temp.error());
+  if (must_exist && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    remove_temp(*at, *temp);
     return std::unexpected(ReadFailure::message("write target disappeared while the rewrite was being prepared"));
   }
   if (expected_sha256) {
-    if (auto ok = recheck_digest(target, *expected_sha256, "file changed while the checked rewrite was being prepared");
+    if (auto ok = recheck_digest(*at, target, *expected_sha256,
+                                 "file changed while the checked rewrite was being prepared");
         !ok) {
-      remove_temp(*temp);
+      remove_temp(*at, *temp);
       return std::unexpected(ok.error());
     }
   }
-  if (auto ok = replace_file(*temp, target); !ok) {
-    remove_temp(*temp);
-    return std::unexpected(os_failure(ok.error()));
+  if (auto ok = replace_file(*at, *temp); !ok) {
+    remove_temp(*at, *temp);
+    return os_refusal(ok.error());
   }
-  return metadata_result(target);
+  return metadata_at(*at, target);
 }
 
-// Attempts of a write that races another program, and the message when every one raced.
-constexpr int kRaceAttempts = 3;
-constexpr std::string_view kAppendChanged = "file changed while the append was being prepared";
-
-// Whether the file `fd` was opened on is still the one at `target`, still
-// `copied` bytes long and not modified since `before` was taken.
-bool same_file_unchanged(int fd, const struct stat& before, uint64_t copied, const std::string& target) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) != copied ||
-      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return false;
+// Opens the target for an in-place write, relative to its opened parent and
+// without following a link there (ELOOP). Anything but a regular file is
+// refused before it is opened, so a FIFO or device is never opened for
+// writing, and again through the descriptor, non-blocking, in case one was
+// put in place meanwhile. `append` puts every write at the end of the file as
+// it then stands; a missing file is created (0666 under the umask) only when
+// `may_create`.
+Mutation<UniqueFd> open_in_place(const TargetAt& at, const std::string& target, int access, bool append,
+                                 bool may_create) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return os_refusal(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_refusal(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure::message(not_regular_message(target)));
+  } else if (errno != ENOENT) {
+    return os_refusal(errno);
   }
-  auto at_path = stat_path(target, false);
-  return at_path && at_path->st_ino == before.st_ino && at_path->st_dev == before.st_dev;
+  const int flags =
+      access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0) | (may_create ? O_CREAT : 0);
+  const int raw = retry_eintr([&] { return ::openat(at.dir.get(), at.name.c_str(), flags, 0666); });
+  if (raw < 0) return os_refusal(errno);
+  UniqueFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return os_refusal(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure::message(not_regular_message(target)));
+  return fd;
 }
 
-// The outcome of one attempt at a whole-file write: done, or raced by another
-// program (the file appeared, or changed while its old bytes were copied).
-struct Raced {};
-using Attempt = std::expected<Mutation<protocol::FileMetadata>, Raced>;
-
-Attempt put_once(const std::string& target, std::string_view content, WriteMode mode, bool may_create) {
-  auto done = [](Mutation<protocol::FileMetadata> m) -> Attempt { return m; };
-  auto failed = [&](const Error& e) { return done(std::unexpected(os_failure(e))); };
-  auto st = stat_path(target, false);
-  if (!st) {
-    if (st.error().os_error() != ENOENT || !may_create) return failed(st.error());
-    auto temp = write_patch_temp(target, content, 0666 & ~platform_fs::process_umask());
-    if (!temp) return failed(temp.error());
-    if (auto ok = install_new_file(*temp, target); !ok) {
-      remove_temp(*temp);
-      if (ok.error().os_error() == EEXIST) return std::unexpected(Raced{});
-      return failed(ok.error());
-    }
-    return done(metadata_result(target));
-  }
-  // The target is canonical, so a link here is a dangling one (or one planted
-  // since): it is not written through.
-  if (S_ISLNK(st->st_mode)) return failed(Error::os(ELOOP));
-  if (S_ISDIR(st->st_mode)) return failed(Error::os(EISDIR));
-  if (!S_ISREG(st->st_mode)) return done(std::unexpected(ReadFailure::message(not_regular_message(target))));
-  if (mode == WriteMode::rewrite) {
-    auto temp = write_patch_temp(target, content, st->st_mode);
-    if (!temp) return failed(temp.error());
-    if (auto ok = replace_file(*temp, target); !ok) {
-      remove_temp(*temp);
-      return failed(ok.error());
-    }
-    return done(metadata_result(target));
-  }
-  // Append: the old bytes and the new ones go to the temporary file, which
-  // replaces the target only if nobody changed the target meanwhile.
-  auto old = open_regular(target);
-  if (!old) {
-    auto now = stat_path(target, false);
-    if (!now || now->st_ino != st->st_ino || !S_ISREG(now->st_mode)) return std::unexpected(Raced{});
-    return failed(old.error());
-  }
-  if (old->st.st_ino != st->st_ino || old->st.st_dev != st->st_dev) return std::unexpected(Raced{});
-  auto temp = write_patch_temp_after(target, old->fd.get(), content, old->st.st_mode);
-  if (!temp) return failed(temp.error());
-  if (!same_file_unchanged(old->fd.get(), old->st, temp->copied, target)) {
-    remove_temp(temp->path);
-    return std::unexpected(Raced{});
-  }
-  if (auto ok = replace_file(temp->path, target); !ok) {
-    remove_temp(temp->path);
-    return failed(ok.error());
-  }
-  return done(metadata_result(target));
+// Writes all of `content` through the open file and describes it.
+Mutation<protocol::FileMetadata> write_through(int fd, const std::string& target, std::string_view content) {
+  if (auto ok = write_all(fd, content); !ok) return os_refusal(ok.error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_refusal(errno);
+  return build_metadata(target, st, protocol::FileKind::file);
 }
 
-// Writes `content` to `target` so that a crash at any point leaves the old or
-// the new content there, whole: a new file is installed only where nothing
-// is; an existing regular file is replaced by a file holding `content`
-// (rewrite) or its old bytes followed by `content` (append), with its
-// permission bits. A race with another program is tried again up to
-// `attempts` times in all; `changed` is the message when it persists.
-Mutation<protocol::FileMetadata> put_whole(const std::string& target, std::string_view content, WriteMode mode,
-                                           bool may_create, int attempts, std::string_view changed) {
-  for (int attempt = 1;; ++attempt) {
-    auto outcome = put_once(target, content, mode, may_create);
-    if (outcome) return std::move(*outcome);
-    if (attempt >= attempts) {
-      if (mode == WriteMode::rewrite) return std::unexpected(os_failure(Error::os(EEXIST)));
-      return std::unexpected(ReadFailure::message(std::string(changed)));
-    }
+// The in-place write: the same file truncated and rewritten (same inode, hard
+// links, owner and extended attributes kept), or every byte added at its end.
+// Nothing is synchronised to disk; a failure part-way leaves the file
+// truncated or partly written.
+Mutation<protocol::FileMetadata> write_in_place(const std::string& target, std::string_view content, WriteMode mode,
+                                                bool may_create) {
+  auto at = open_target_parent(target);
+  if (!at) return os_refusal(at.error());
+  const bool append = mode == WriteMode::append;
+  auto fd = open_in_place(*at, target, O_WRONLY, append, may_create);
+  if (!fd) return std::unexpected(fd.error());
+  // Truncated through the descriptor once it is known to be a regular file.
+  if (!append && ::ftruncate(fd->get(), 0) != 0) return os_refusal(errno);
+  return write_through(fd->get(), target, content);
+}
+
+// The checked append after a digest precondition: the file is hashed through
+// the descriptor the bytes then go through, so the append lands on the very
+// file whose digest matched.
+Mutation<protocol::FileMetadata> append_after_digest(const std::string& target, std::string_view content,
+                                                     const std::string& expected) {
+  auto at = open_target_parent(target);
+  if (!at) return os_refusal(at.error());
+  auto fd = open_in_place(*at, target, O_RDWR, true, false);
+  if (!fd) return std::unexpected(fd.error());
+  auto digest = sha256_descriptor(fd->get());
+  if (!digest) return os_refusal(digest.error());
+  if (!digest_matches(expected, *digest)) {
+    return std::unexpected(ReadFailure::message("file changed while the checked append was being prepared"));
   }
+  return write_through(fd->get(), target, content);
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ protocol::JobResult write(std::string_view path, std::string_view content, Write
   if (std::string parent = parent_of(*target); !parent.empty() && !stat_path(parent, true)) {
     return error_message(fmt::format("parent directory does not exist: {}", path_string(parent)));
   }
-  auto meta = put_whole(*target, content, mode, true, kRaceAttempts, kAppendChanged);
+  auto meta = write_in_place(*target, content, mode, true);
   if (!meta) return meta.error().to_result();
   return protocol::JobResult::Metadata{std::move(*meta)};
 }
@@ -243,19 +235,8 @@ Mutation<protocol::FileMetadata> write_checked_inner(std::string_view path, std:
     return create_whole(target, content);
   }
 
-  if (expected_sha256) {
-    if (auto ok = recheck_digest(target, *expected_sha256, "file changed while the checked append was being prepared");
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  // An append checked against a digest is not tried again: the file it would
-  // go on no longer has the digest its caller saw.
-  if (expected_sha256) {
-    return put_whole(target, content, WriteMode::append, !must_exist, 1,
-                     "file changed while the checked append was being prepared");
-  }
-  return put_whole(target, content, WriteMode::append, !must_exist, kRaceAttempts, kAppendChanged);
+  if (expected_sha256) return append_after_digest(target, content, *expected_sha256);
+  return write_in_place(target, content, WriteMode::append, !must_exist);
 }
 
 protocol::JobResult create_directory(std::string_view path, const security::SecurityPolicy& policy,
@@ -264,7 +245,9 @@ protocol::JobResult create_directory(std::string_view path, const security::Secu
   if (!target) return path_error_result(target.error());
   // Down from "/" one component at a time, each directory opened without
   // following a link, so a link swapped in cannot send the creation elsewhere.
-  auto dir = security::open_directory("/");
+  // Each is opened as a path only: an ancestor that may be searched but not
+  // read (mode 0711) is passed through as `mkdir -p` passes it.
+  auto dir = security::open_no_follow("/", security::kDirectoryPathFlags);
   if (!dir) return error_result(dir.error());
   size_t pos = 1;
   while (pos < target->size()) {
@@ -276,7 +259,7 @@ protocol::JobResult create_directory(std::string_view path, const security::Secu
     const bool made = ::mkdirat(dir->get(), name.c_str(), 0777) == 0;
     const int mkdir_errno = made ? 0 : errno;
     if (!made && mkdir_errno != EEXIST) return error_result(Error::os(mkdir_errno));
-    auto next = security::open_beneath(dir->get(), name, O_RDONLY | O_DIRECTORY);
+    auto next = security::open_beneath(dir->get(), name, security::kDirectoryPathFlags);
     if (!next) {
       // Something other than a directory is in the way: the target itself
       // reads as existing, an ancestor as not a directory.
@@ -286,9 +269,9 @@ protocol::JobResult create_directory(std::string_view path, const security::Secu
     }
     dir = std::move(next);
   }
-  auto meta = metadata_for(*target);
-  if (!meta) return error_result(meta.error());
-  return protocol::JobResult::Metadata{std::move(*meta)};
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return error_result(Error::os(errno));
+  return protocol::JobResult::Metadata{build_metadata(*target, st, kind_of(st.st_mode))};
 }
 
 protocol::JobResult write_file(const protocol::JobRequest::WriteFile& request, const jobs::JobContext& ctx) {

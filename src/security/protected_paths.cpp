@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -116,7 +117,40 @@ Result<std::string> checked_exception(std::string_view exception) {
   return normalised;
 }
 
+// A UUID in its hyphenated form, hexadecimal digits in either case.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_scratch_name(std::string_view path) {
+  constexpr std::string_view kInfix = ".corvane-";
+  constexpr size_t kUuid = 36;
+  constexpr size_t kSuffix = 4;  // ".tmp" or ".bak"
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() < kInfix.size() + kUuid + kSuffix) return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  const std::string_view uuid = name.substr(name.size() - kSuffix - kUuid, kUuid);
+  const std::string_view head = name.substr(0, name.size() - kSuffix - kUuid);
+  if (!is_uuid_text(uuid) || !head.starts_with('.') ||
+      !text::equals_ignore_ascii_case(head.substr(head.size() - kInfix.size()), kInfix)) {
+    return false;
+  }
+  // ".corvane-{uuid}.bak", or ".{name}.corvane-{uuid}.tmp" with a name of at least one byte.
+  if (text::equals_ignore_ascii_case(suffix, ".bak")) return head.size() == kInfix.size();
+  return text::equals_ignore_ascii_case(suffix, ".tmp") && head.size() > kInfix.size() + 1;
+}
 
 std::span<const std::string_view> builtin_pattern_list() { return kBuiltinPatterns; }
 std::span<const std::string_view> safe_example_list() { return kSafeExamples; }
@@ -198,7 +232,9 @@ bool PathProtection::is_blocked(std::string_view path) const {
   if (custom_.matches(text)) return true;
   if (!builtin_enabled_) return false;
   // The built-in set first: most paths miss it, and then nothing else is asked.
-  if (!builtin_set().matches(text)) return false;
+  // The agent's own scratch files join it: a temporary or backup file left by
+  // a crash may hold a protected file's bytes under a name no pattern covers.
+  if (!builtin_set().matches(text) && !is_scratch_name(text)) return false;
   if (safe_example_set().matches(text)) return false;
   return std::find(exceptions_.begin(), exceptions_.end(), text) == exceptions_.end();
 }

@@ -30,6 +30,13 @@ std::span<const std::string_view> builtin_pattern_list();
 /// Example and template files that the built-in protection never blocks.
 std::span<const std::string_view> safe_example_list();
 
+/// True when the last component of `path` is a name of the agent's own
+/// scratch files: ".{name}.corvane-{uuid}.tmp" (a temporary file of an atomic
+/// write) or ".corvane-{uuid}.bak" (a backup of a batch patch), letter case
+/// ignored. A crash can leave one holding a protected file's bytes, so the
+/// built-in protection covers them.
+bool is_scratch_name(std::string_view path);
+
 /// Compiles a constant pattern list with the protected-path options. The lists
 /// are constants, so a failure is a programming error: it throws.
 GlobSet compile_known_patterns(std::span<const std::string_view> patterns);

@@ -19,14 +19,7 @@ namespace palix::security {
 
 namespace {
 
-// A directory opened only to walk through it: no read permission needed.
-#if defined(O_PATH)
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#elif defined(O_SEARCH)
-constexpr int kWalkFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
+constexpr int kWalkFlags = kDirectoryPathFlags | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<Error> refuse(SecurityError::Kind kind, std::string_view path) {
   return fail(SecurityError(kind, std::string(path)).message());

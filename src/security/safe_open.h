@@ -16,6 +16,7 @@
 // that is not absolute, holds a NUL byte or a ".." component is refused with
 // the security policy's text before any system call.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,6 +26,16 @@
 #include "common/unique_fd.h"
 
 namespace palix::security {
+
+/// A directory opened only as the base of *at calls or to walk through it:
+/// no read permission is needed (O_PATH where the system has it).
+#if defined(O_PATH)
+inline constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY;
+#elif defined(O_SEARCH)
+inline constexpr int kDirectoryPathFlags = O_SEARCH | O_DIRECTORY;
+#else
+inline constexpr int kDirectoryPathFlags = O_RDONLY | O_DIRECTORY;
+#endif
 
 /// How links are refused: `automatic` uses openat2 when the kernel has it;
 /// `components` always walks component by component (the fallback, also the

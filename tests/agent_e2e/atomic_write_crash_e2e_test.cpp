@@ -1,7 +1,9 @@
 // The real agent killed with SIGKILL at each step of a file replacement (the
-// crash points of palix-agent-crashpoints), for plain and checked writes and
-// appends, creations, patches and batches: every target afterwards holds its
-// old or its new content, whole, and is never missing.
+// crash points of palix-agent-crashpoints), for the atomic kinds: checked
+// rewrites and creations, patches and batches. Every target afterwards holds
+// its old or its new content, whole, and is never missing. (Plain writes and
+// appends, checked appends included, work on the file in place, as a program
+// writing a file does, and have no such points.)
 
 #include <gtest/gtest.h>
 
@@ -60,8 +62,6 @@ std::string write_job(const std::string& root, const Target& t, const char* kind
          json_text(content) + R"(","mode":")" + mode + "\"" + checked_fields + "}";
 }
 
-const std::string kAppended = body("APPENDED", 'c');
-
 std::string patch_spec(const std::string& root, const Target& t) {
   return R"({"path":")" + root + "/" + t.name + R"(","expected_sha256":")" + palix::crypto::sha256_hex(*t.before) +
          R"(","edits":[{"old":"MARK","new":"DONE","expected_occurrences":1}]})";
@@ -78,32 +78,6 @@ const Scenario kScenarios[] = {
        return write_job(root, t[0], "write_file_checked", "rewrite", t[0].after,
                         R"(,"expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
                             R"(","create_only":false,"must_exist":true)");
-     }},
-    {"plain rewrite",
-     {{"w.txt", body("MARK", 'a'), body("DONE", 'b')}},
-     kSingleFilePoints,
-     [](const std::string& root, const std::vector<Target>& t) {
-       return write_job(root, t[0], "write_file", "rewrite", t[0].after, "");
-     }},
-    {"plain append",
-     {{"log.txt", body("MARK", 'a'), body("MARK", 'a') + kAppended}},
-     kSingleFilePoints,
-     [](const std::string& root, const std::vector<Target>& t) {
-       return write_job(root, t[0], "write_file", "append", kAppended, "");
-     }},
-    {"checked append",
-     {{"log.txt", body("MARK", 'a'), body("MARK", 'a') + kAppended}},
-     kSingleFilePoints,
-     [](const std::string& root, const std::vector<Target>& t) {
-       return write_job(root, t[0], "write_file_checked", "append", kAppended,
-                        R"(,"expected_sha256":")" + palix::crypto::sha256_hex(*t[0].before) +
-                            R"(","create_only":false,"must_exist":true)");
-     }},
-    {"plain create",
-     {{"fresh.txt", std::nullopt, body("NEW", 'n')}},
-     kSingleFilePoints,
-     [](const std::string& root, const std::vector<Target>& t) {
-       return write_job(root, t[0], "write_file", "rewrite", t[0].after, "");
      }},
     {"checked create",
      {{"new.txt", std::nullopt, "whole new file\n"}},

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stop_token>
 
+#include "as_nobody.h"
 #include "common/crypto.h"
 #include "common/error.h"
 #include "files/mutations.h"
@@ -190,17 +192,73 @@ TEST_F(TreeOpsTest, CheckedMovePreconditions) {
   EXPECT_EQ(slurp(dir_.path("g")), "content");
 }
 
-// Renaming a directory must not carry protected entries out of their protection.
-TEST_F(TreeOpsTest, MovingADirectoryWithProtectedEntriesIsBlocked) {
-  dir_.file("home/.gnupg/private-keys-v1.d/key.key", "private");
+// Renaming a directory must not carry protected entries out of their
+// protection; entries that stay protected under the new name do not hold the
+// move up, nor does a tree larger than a copy or removal may walk.
+TEST_F(TreeOpsTest, DirectoryMovesKeepProtectedEntriesProtected) {
+  dir_.file("home/.aws/credentials", "secret");
+  dir_.file("home/.gnupg/private-keys-v1.d/k1", "private");
   dir_.file("deep/a/b/.ssh/id_ed25519", "private");
-  for (const char* source : {"home/.gnupg", "home", "deep"}) {
-    auto before = snapshot(dir_.base());
-    auto plain = move(dir_.path(source), dir_.path("renamed"));
-    ASSERT_TRUE(plain.get_if<JobResult::SecurityBlocked>()) << source << ": " << text_of(plain);
-    EXPECT_TRUE(blocked_protected(move_checked(dir_.path(source), dir_.path("renamed")))) << source;
-    EXPECT_EQ(snapshot(dir_.base()), before) << source;
+  dir_.file("proj/.env", "A=1");
+  many_files("proj/node_modules", 10'001);
+  struct Case {
+    const char* source;
+    const char* destination;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"home/.aws", "home/aws-old", true},       // credentials would leave its protection
+      {"home/.gnupg", "gnupg-copy", true},       // so would the key below private-keys-v1.d
+      {"home", "home-old", false},               // everything stays protected below the new name
+      {"deep", "deep-renamed", false},           // .ssh/id_ed25519 at any depth stays protected
+      {"proj", "project", false},                // a project with its .env and 10,001 entries
+  };
+  for (const auto& c : cases) {
+    for (bool with_checks : {false, true}) {
+      SCOPED_TRACE(std::string(c.source) + (with_checks ? " (checked)" : ""));
+      const std::string from = dir_.path(c.source);
+      const std::string to = dir_.path(c.destination);
+      if (c.refused) {
+        auto before = snapshot(dir_.base());
+        if (with_checks) {
+          EXPECT_TRUE(blocked_protected(move_checked(from, to, std::nullopt, FileKind::directory)));
+        } else {
+          auto plain = move(from, to);
+          EXPECT_TRUE(plain.get_if<JobResult::SecurityBlocked>()) << text_of(plain);
+        }
+        EXPECT_EQ(snapshot(dir_.base()), before);
+        continue;
+      }
+      // Moved there and back again.
+      if (with_checks) {
+        auto ok = move_checked(from, to, std::nullopt, FileKind::directory);
+        ASSERT_TRUE(ok) << text_of(ok);
+      } else {
+        auto ok = move(from, to);
+        ASSERT_TRUE(ok.get_if<JobResult::Metadata>()) << text_of(ok);
+      }
+      EXPECT_FALSE(fs::exists(from));
+      ASSERT_TRUE(move(to, from).get_if<JobResult::Metadata>());
+    }
   }
+  EXPECT_EQ(slurp(dir_.path("proj/.env")), "A=1");
+}
+
+// The walk before a directory move ends with a message past its bound, and
+// when the job is stopped.
+TEST_F(TreeOpsTest, DirectoryMoveCheckIsBoundedAndStoppable) {
+  many_files("tree", 5);
+  EXPECT_EQ(kMaxMoveEntries, 1'000'000u);
+  EXPECT_TRUE(check_move_tree(dir_.path("tree"), dir_.path("moved"), job_, {}, 6));
+  EXPECT_EQ(text_of(check_move_tree(dir_.path("tree"), dir_.path("moved"), job_, {}, 5)),
+            "move source exceeds 5 entries checked for protected paths");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(text_of(check_move_tree(dir_.path("tree"), dir_.path("moved"), job_, stopped.get_token())), "job stopped");
+  EXPECT_EQ(text_of(move(dir_.path("tree"), dir_.path("moved"))), "(succeeded)");
+  EXPECT_EQ(text_of(move_path(dir_.path("moved"), dir_.path("again"), *policy_, job_, stopped.get_token())),
+            "job stopped");
+  EXPECT_TRUE(fs::exists(dir_.path("moved/d0/f4")));
 }
 
 TEST_F(TreeOpsTest, FileCopies) {
@@ -330,6 +388,24 @@ TEST_F(TreeOpsTest, Removals) {
   dir_.file("tree/.ssh/id_rsa", "key");
   EXPECT_TRUE(blocked_protected(remove(dir_.path("tree"), true)));
   EXPECT_TRUE(fs::exists(dir_.path("tree/.ssh/id_rsa")));
+}
+
+// A file of another user in a sticky directory cannot be unlinked: the
+// removal answers with the unlink's own error and removes nothing more.
+TEST_F(TreeOpsTest, RemovalAnswersTheUnlinksOwnError) {
+  ASSERT_EQ(::chmod(dir_.base().c_str(), 0755), 0);
+  const std::string work = dir_.dir("work");
+  const std::string shared = dir_.dir("work/shared");
+  const std::string theirs = dir_.file("work/shared/theirs", "kept");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(::palix::testing::give_to_nobody(work));
+  auto got = ::palix::testing::run_as_nobody([&] {
+    std::string tree = text_of(remove(work, true));
+    return tree + "|" + text_of(remove(theirs));
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, os_error_text(EPERM) + "|" + os_error_text(EPERM));
+  EXPECT_EQ(slurp(theirs), "kept");
 }
 
 // The removal never follows a link: one planted inside the tree, pointing out

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "files/filesystem.h"
 #include "files/mutations.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
@@ -465,6 +467,43 @@ TEST_F(PatchTest, BatchRollsBackAtEveryStep) {
       EXPECT_TRUE(leftovers(dir_.base()).empty());
     }
   }
+}
+
+// While a patch runs, its temporary file and a batch's backups hold the
+// files' bytes under names of their own: a job that is not under the
+// developer profile can neither read nor list them, so the bytes of a
+// protected file left there by a crash stay protected.
+TEST_F(PatchTest, ScratchFilesAreProtectedWhileTheyExist) {
+  const std::string a = dir_.file("a.txt", "aaa");
+  const std::string b = dir_.file("b.txt", "bbb");
+  protocol::JobSecurityPolicy reader;  // standard
+  std::vector<std::string> seen;
+  StepPlan plan;
+  plan.observe = [&](std::string_view step) {
+    if (step != "temp_synced" && step != "collected") return;
+    for (const auto& path : leftovers(dir_.base())) {
+      seen.push_back(std::string(step) + " " + path.substr(path.rfind('/') + 1, 9));
+      auto read = read_inner(path, 100, {}, *policy_, reader);
+      EXPECT_TRUE(!read && read.error().block()) << path;
+      auto listed = list(dir_.base(), 100, 1, *policy_, reader);
+      ASSERT_TRUE(listed.get_if<protocol::JobResult::Directory>());
+      for (const auto& e : listed.get_if<protocol::JobResult::Directory>()->listing.entries) {
+        EXPECT_EQ(e.name.find(".corvane-"), std::string::npos) << e.name;
+      }
+    }
+  };
+  {
+    ScopedStepPlan guard(plan);
+    ASSERT_TRUE(patch(a, {{"a", "x", 3}}));
+    ASSERT_TRUE(batch({spec(a, {{"x", "y", 3}}), spec(b, {{"b", "y", 3}})}));
+  }
+  // The single patch's temporary file; the batch's two temporary files (the
+  // first seen again when the second is written); its two backups, seen once
+  // for each file's result.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "temp_synced .a.txt.co"), 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "temp_synced .b.txt.co"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "collected .corvane-"), 4);
+  EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
 // The backup is a hard link, so the target's path stays occupied while the

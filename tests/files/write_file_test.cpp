@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,9 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "as_nobody.h"
 #include "files/atomic_write.h"
 #include "files/filesystem_files.h"
 #include "files/mutations.h"
@@ -107,37 +112,51 @@ TEST_F(WriteTest, ContentLimitIsInclusiveAndCheckedBeforeAuthorisation) {
   EXPECT_EQ(slurp(dir_.path("plain")), exact);
 }
 
-// Plain writes and appends replace the file whole, like checked rewrites: the
-// path holds the old or the new content at every instant. The new file keeps
-// the old one's permission bits; another hard link keeps the old content.
-TEST_F(WriteTest, PlainWritesAndAppendsReplaceTheFileWhole) {
+// Plain writes and appends work on the file itself: the same inode, so every
+// hard link, the owner, the permission bits and the extended attributes stay.
+TEST_F(WriteTest, PlainWritesAndAppendsGoInPlace) {
   const std::string file = dir_.file("f.txt", "old content");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   const std::string other = dir_.path("hard-link");
   ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  const bool owned = ::geteuid() == 0 && ::chown(file.c_str(), 4321, 4321) == 0;
+  const bool tagged = ::setxattr(file.c_str(), "user.palix-test", "kept", 4, 0) == 0;
   struct stat before {};
   ::stat(file.c_str(), &before);
 
+  auto same_file = [&](const char* what) {
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << what;
+    EXPECT_EQ(after.st_nlink, 2u) << what;
+    if (owned) {
+      EXPECT_EQ(after.st_uid, 4321u) << what;
+    }
+    if (tagged) {
+      char value[8] = {};
+      EXPECT_EQ(::getxattr(file.c_str(), "user.palix-test", value, sizeof value), 4) << what;
+      EXPECT_STREQ(value, "kept") << what;
+    }
+  };
   auto r = plain(file, "new");
   ASSERT_TRUE(r.get_if<JobResult::Metadata>()) << error_of(r);
-  struct stat after {};
-  ::stat(file.c_str(), &after);
-  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(r.get_if<JobResult::Metadata>()->metadata.size, 3u);
   EXPECT_EQ(slurp(file), "new");
-  EXPECT_EQ(slurp(other), "old content");
+  EXPECT_EQ(slurp(other), "new");
   EXPECT_EQ(mode_of(file), 0640u);
+  same_file("rewrite");
 
-  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
   r = plain(file, "+more", WriteMode::append);
   ASSERT_TRUE(r.get_if<JobResult::Metadata>()) << error_of(r);
   EXPECT_EQ(r.get_if<JobResult::Metadata>()->metadata.size, 8u);
-  EXPECT_EQ(slurp(file), "new+more");
-  EXPECT_EQ(mode_of(file), 0604u);
+  EXPECT_EQ(slurp(other), "new+more");
   ASSERT_TRUE(checked(file, "!", WriteMode::append, crypto::sha256_hex("new+more"), false, true));
-  EXPECT_EQ(slurp(file), "new+more!");
-  EXPECT_EQ(mode_of(file), 0604u);
+  ASSERT_TRUE(checked(other, "?", WriteMode::append));
+  EXPECT_EQ(slurp(file), "new+more!?");
+  EXPECT_EQ(mode_of(file), 0640u);
+  same_file("appends");
 
-  // An append of nothing to an empty file, and appends that create the file.
+  // An append of nothing to an empty file, and writes that create the file.
   const std::string empty = dir_.file("empty", "");
   ASSERT_TRUE(plain(empty, "", WriteMode::append).get_if<JobResult::Metadata>());
   EXPECT_EQ(slurp(empty), "");
@@ -151,40 +170,93 @@ TEST_F(WriteTest, PlainWritesAndAppendsReplaceTheFileWhole) {
   EXPECT_TRUE(leftovers(dir_.base()).empty());
 }
 
-// Another program appending while the old bytes are copied is not lost: the
-// append starts again from the file as it now stands.
-TEST_F(WriteTest, AppendRacingAnotherWriterKeepsBothAppends) {
-  const std::string file = dir_.file("log", "line 1\n");
-  int races = 0;
-  StepPlan plan;
-  plan.observe = [&](std::string_view step) {
-    if (step == "temp_written" && races < 1) {
-      ++races;
-      std::ofstream(file, std::ios::app) << "other writer\n";
+// Another program appending to the same file through its own open descriptor
+// (a log writer) while the agent appends: every line of both arrives whole.
+TEST_F(WriteTest, ConcurrentAppendsLoseNoLine) {
+  const std::string file = dir_.file("log", "");
+  constexpr int kLines = 400;
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  int theirs = 0;
+  std::thread writer([&] {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    started = true;
+    while (!done) {
+      std::string line = "other " + std::to_string(theirs) + "\n";
+      if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+      ++theirs;
     }
-  };
-  {
-    ScopedStepPlan guard(plan);
-    ASSERT_TRUE(plain(file, "ours\n", WriteMode::append).get_if<JobResult::Metadata>());
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = "ours " + std::to_string(i) + "\n";
+    // Odd lines through the checked append, which goes in place as well.
+    const std::string failure =
+        i % 2 == 0 ? error_of(plain(file, line, WriteMode::append)) : error_of(checked(file, line, WriteMode::append));
+    EXPECT_TRUE(failure == "(not an error)" || failure == "(succeeded)") << i << ": " << failure;
   }
-  EXPECT_EQ(slurp(file), "line 1\nother writer\nours\n");
-  EXPECT_TRUE(leftovers(dir_.base()).empty());
+  done = true;
+  writer.join();
+  std::set<std::string> lines;
+  std::istringstream in(slurp(file));
+  size_t count = 0;
+  for (std::string line; std::getline(in, line); ++count) lines.insert(line);
+  EXPECT_EQ(count, static_cast<size_t>(kLines + theirs));
+  EXPECT_EQ(lines.size(), count);
+  for (int i = 0; i < kLines; ++i) EXPECT_TRUE(lines.count("ours " + std::to_string(i))) << i;
+  for (int i = 0; i < theirs; ++i) EXPECT_TRUE(lines.count("other " + std::to_string(i))) << i;
+}
 
-  // A file that keeps changing ends the append with a message, the file as
-  // the other program left it; a checked append does not try again, since the
-  // file no longer has the digest its caller saw.
-  plan = StepPlan{};
-  plan.observe = [&](std::string_view step) {
-    if (step == "temp_written") std::ofstream(file, std::ios::app) << "more\n";
-  };
-  const std::string checked_changed = "file changed while the checked append was being prepared";
-  {
-    ScopedStepPlan guard(plan);
-    EXPECT_EQ(error_of(plain(file, "ours\n", WriteMode::append)), "file changed while the append was being prepared");
-    EXPECT_EQ(error_of(checked(file, "x", WriteMode::append, crypto::sha256_hex(slurp(file)))), checked_changed);
+// A plain write needs no temporary name, so every name the file system takes
+// works; the atomic kinds add ".", ".corvane-{uuid}.tmp" and refuse the
+// longest names with the system's own error.
+TEST_F(WriteTest, LongNames) {
+  for (size_t length : {205, 206, 255}) {
+    const std::string file = dir_.path(std::string(length, 'n'));
+    auto r = plain(file, "one");
+    ASSERT_TRUE(r.get_if<JobResult::Metadata>()) << length << ": " << error_of(r);
+    ASSERT_TRUE(plain(file, "+two", WriteMode::append).get_if<JobResult::Metadata>()) << length;
+    EXPECT_EQ(slurp(file), "one+two");
+    auto atomic = checked(file, "three");
+    if (length <= 205) {
+      EXPECT_TRUE(atomic) << length << ": " << error_of(atomic);
+    } else {
+      EXPECT_EQ(error_of(atomic), os_text(ENAMETOOLONG)) << length;
+      EXPECT_EQ(slurp(file), "one+two");
+    }
   }
-  EXPECT_EQ(slurp(file), "line 1\nother writer\nours\nmore\nmore\nmore\nmore\n");
   EXPECT_TRUE(leftovers(dir_.base()).empty());
+}
+
+// What the owner's permission bits allow is what a plain write does, as with
+// `echo >> file`: a read-only file is not replaced even where the directory
+// would let it be, and a writable file in a read-only directory is written.
+TEST_F(WriteTest, PlainWritesFollowTheFilesOwnPermissions) {
+  ASSERT_EQ(::chmod(dir_.base().c_str(), 0755), 0);
+  const std::string locked_dir = dir_.dir("locked");
+  const std::string read_only = dir_.file("locked/read-only", "kept\n");
+  const std::string writable = dir_.file("locked/writable", "old\n");
+  for (const auto& p : {locked_dir, read_only, writable}) ASSERT_TRUE(::palix::testing::give_to_nobody(p));
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(writable.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(locked_dir.c_str(), 0555), 0);
+  auto got = ::palix::testing::run_as_nobody([&] {
+    std::string out;
+    out += error_of(plain(read_only, "x\n", WriteMode::append)) + "|";
+    out += error_of(plain(read_only, "x\n")) + "|";
+    out += error_of(checked(read_only, "x\n", WriteMode::append)) + "|";
+    out += error_of(plain(writable, "new\n")) + "|";
+    out += error_of(plain(writable, "more\n", WriteMode::append)) + "|";
+    out += error_of(checked(writable, "!\n", WriteMode::append)) + "|";
+    out += error_of(checked(writable, "atomic\n"));
+    return out;
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  const std::string denied = os_text(EACCES);
+  EXPECT_EQ(*got, denied + "|" + denied + "|" + denied + "|(not an error)|(not an error)|(succeeded)|" + denied);
+  EXPECT_EQ(slurp(read_only), "kept\n");
+  EXPECT_EQ(slurp(writable), "new\nmore\n!\n");
+  EXPECT_TRUE(leftovers(locked_dir).empty());
 }
 
 TEST_F(WriteTest, ParentFailures) {
@@ -323,38 +395,30 @@ TEST_F(WriteTest, CheckedRewriteReplacesAtomicallyKeepingModeAndLinks) {
 }
 
 // A failure at any step of the protocol leaves the old file and no temporary
-// file, for every kind of write that replaces or creates a file.
+// file, for the checked rewrite and creation (the writes that replace or
+// create a file whole; plain writes and appends go in place).
 TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
-  struct Kind {
-    const char* name;
-    std::function<std::string(const std::string& path)> run;  // the error text
+  auto rewrite = [&](const std::string& p) {
+    if (!std::filesystem::exists(p)) return error_of(checked(p, "new"));
+    return error_of(checked(p, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true));
   };
-  const Kind kinds[] = {
-      {"checked rewrite",
-       [&](const std::string& p) {
-         if (!std::filesystem::exists(p)) return error_of(checked(p, "new"));
-         return error_of(checked(p, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true));
-       }},
-      {"checked append", [&](const std::string& p) { return error_of(checked(p, "new", WriteMode::append)); }},
-      {"plain rewrite", [&](const std::string& p) { return error_of(plain(p, "new")); }},
-      {"plain append", [&](const std::string& p) { return error_of(plain(p, "new", WriteMode::append)); }},
-  };
+  auto create = [&](const std::string& p) { return error_of(checked(p, "new", WriteMode::append, std::nullopt, true)); };
   for (const char* step : {"temp_created", "temp_written", "temp_synced", "renamed"}) {
-    for (const auto& kind : kinds) {
-      SCOPED_TRACE(std::string(kind.name) + " failing at " + step);
-      const std::string file = dir_.file("f.txt", "old");
-      {
-        StepPlan plan{.fail_step = step};
-        ScopedStepPlan guard(plan);
-        EXPECT_EQ(kind.run(file), os_text(EIO));
-      }
-      EXPECT_EQ(slurp(file), "old");
+    SCOPED_TRACE(std::string("failing at ") + step);
+    const std::string file = dir_.file("f.txt", "old");
+    {
       StepPlan plan{.fail_step = step};
       ScopedStepPlan guard(plan);
-      EXPECT_EQ(kind.run(dir_.path("fresh")), os_text(EIO));
-      EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh")));
-      EXPECT_TRUE(leftovers(dir_.base()).empty());
+      EXPECT_EQ(rewrite(file), os_text(EIO));
     }
+    EXPECT_EQ(slurp(file), "old");
+    for (const auto& run : {std::function<std::string(const std::string&)>(rewrite), std::function(create)}) {
+      StepPlan plan{.fail_step = step};
+      ScopedStepPlan guard(plan);
+      EXPECT_EQ(run(dir_.path("fresh")), os_text(EIO));
+      EXPECT_FALSE(std::filesystem::exists(dir_.path("fresh")));
+    }
+    EXPECT_TRUE(leftovers(dir_.base()).empty());
   }
 }
 
@@ -421,6 +485,25 @@ TEST_F(WriteTest, CreateDirectory) {
   dir_.link("dangling", outside_.path("made-outside"));
   EXPECT_EQ(error_of(create_directory(dir_.path("dangling"), policy_, job_)), os_text(EEXIST));
   EXPECT_FALSE(std::filesystem::exists(outside_.path("made-outside")));
+}
+
+// An allowed root below directories that may be searched but not read (mode
+// 0711): passed through as `mkdir -p` passes them.
+TEST_F(WriteTest, CreateDirectoryPassesAncestorsItCannotRead) {
+  ASSERT_EQ(::chmod(dir_.base().c_str(), 0711), 0);
+  const std::string locked = dir_.dir("locked");
+  ASSERT_EQ(::chmod(locked.c_str(), 0711), 0);
+  const std::string root = dir_.dir("locked/root");
+  ASSERT_TRUE(::palix::testing::give_to_nobody(root));
+  const auto policy = make_policy({root});
+  auto got = ::palix::testing::run_as_nobody([&] {
+    std::string made = error_of(create_directory(root + "/a/b", policy, job_));
+    return made + "|" + error_of(plain(root + "/a/b/f", "x"));
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, "(not an error)|(not an error)");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b"));
+  EXPECT_EQ(slurp(root + "/a/b/f"), "x");
 }
 
 }  // namespace

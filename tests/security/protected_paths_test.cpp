@@ -79,6 +79,35 @@ TEST(PathProtection, DeveloperDropsOnlyTheBuiltinRules) {
   EXPECT_FALSE(with_custom.is_blocked("/p/.env"));
 }
 
+// A temporary or backup file of the agent may hold a protected file's bytes
+// under a name no pattern covers: the built-in protection covers the names.
+TEST(PathProtection, ScratchNamesOfTheAgentAreProtected) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<PathCase> cases = {
+      {"/u/.ssh/.id_rsa.corvane-" + uuid + ".tmp", true},
+      {"/p/.cert.pem.corvane-" + uuid + ".tmp", true},
+      {"/p/.notes.txt.corvane-" + uuid + ".tmp", true},
+      {"/p/.file.corvane-" + uuid + ".TMP", true},
+      {"/p/.corvane-" + uuid + ".bak", true},
+      {"/p/.CORVANE-" + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E") + ".bak", true},
+      {".corvane-" + uuid + ".bak", true},
+      {"/p/.corvane-" + uuid + ".tmp", false},      // a temporary name always carries a name
+      {"/p/..corvane-" + uuid + ".tmp", false},     // nor an empty one
+      {"/p/x.corvane-" + uuid + ".tmp", false},     // no leading dot
+      {"/p/.x.corvane-" + uuid + ".bak", false},    // a backup name carries none
+      {"/p/.x.corvane-" + uuid.substr(1) + ".tmp", false},
+      {"/p/.x.corvane-" + std::string(36, 'g') + ".tmp", false},
+      {"/p/.x.corvane-" + uuid + ".tmp/below", false},
+      {"/p/.x.corvane-" + uuid + ".tmp.old", false},
+      {"/p/notes.txt", false},
+  };
+  expect_blocked(PathProtection(policy(SecurityProfile::standard)), cases, "standard");
+  expect_blocked(PathProtection(policy(SecurityProfile::public_enforced)), cases, "public_enforced");
+  for (const auto& c : cases) EXPECT_FALSE(PathProtection(policy(SecurityProfile::developer)).is_blocked(c.path));
+  EXPECT_TRUE(is_scratch_name(".corvane-" + uuid + ".bak"));
+  EXPECT_FALSE(is_scratch_name("/p/"));
+}
+
 TEST(PathProtection, ExceptionsLiftOneExactPath) {
   PathProtection protection(policy(SecurityProfile::standard, {}, {"/p/.env/", "  /u/.ssh/id_rsa  ", "/p/.env"}));
   ASSERT_FALSE(protection.invalid());
