@@ -1,10 +1,12 @@
 // Writes and patches end to end: the real palix-agent over loopback to the
-// test gateway. A 1 MiB rewrite (plain, and checked: temporary file, fsync,
-// rename, directory fsync) and a 128-edit patch of a 4 MiB file, side by side
-// with `cp` of the same bytes followed by `sync -f`, process starts included.
+// test gateway, process starts included on the reference side. A plain 1 MiB
+// rewrite (in place, no sync) beside `cp` of the same bytes; a checked 1 MiB
+// rewrite (temporary file, fsync, rename, directory fsync) and a 128-edit
+// patch of a 4 MiB file beside `cp` followed by `sync -f`. Run the sides
+// alternately:
 //
 //   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target file_writes_bench palix-agent
-//   build/bench/file_writes_bench
+//   build/bench/file_writes_bench --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +79,17 @@ void BM_WriteFileCheckedRewrite1MiB(benchmark::State& state) {
   for (auto _ : state) a.run(request);
 }
 BENCHMARK(BM_WriteFileCheckedRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The reference of the plain rewrite: `cp` over an existing file truncates
+// and rewrites it in place, without a sync, as the plain write does.
+void BM_CpReference1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string source = a.process->root() + "/reference-source.txt";
+  std::ofstream(source, std::ios::binary) << mebibyte();
+  const std::string dest = a.process->root() + "/reference-plain-copy.txt";
+  for (auto _ : state) run_program({"/bin/cp", source, dest});
+}
+BENCHMARK(BM_CpReference1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_CpSyncReference1MiB(benchmark::State& state) {
   auto& a = agent();

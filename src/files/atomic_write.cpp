@@ -68,9 +68,8 @@ Result<std::string> write_patch_temp(const TargetAt& at, std::string_view conten
   std::string name = temp_name_for(at.name);
   // 0600 while the bytes go in: no other user can open the file before its
   // final mode is set.
-  const int raw = retry_eintr([&] {
-    return ::openat(at.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
+  const int raw = retry_eintr(
+      [&] { return ::openat(at.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (raw < 0) return fail_os(errno);
   UniqueFd fd(raw);
   auto written = [&]() -> Result<void> {

@@ -60,8 +60,8 @@ Result<OpenedFile> open_regular_at(int dir, const std::string& name, const std::
   if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   if (S_ISLNK(before.st_mode)) return fail_os(ELOOP);
   if (!S_ISREG(before.st_mode)) return fail(fmt::format("not a regular file: {}", path_string(shown)));
-  const int fd = retry_eintr(
-      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+  const int fd =
+      retry_eintr([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return fail_os(errno);
   OpenedFile file;
   file.fd.reset(fd);

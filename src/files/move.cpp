@@ -68,7 +68,8 @@ Mutation<protocol::FileMetadata> rename_no_replace(const MovePaths& paths, const
     // The file system cannot refuse in the rename (or the move is into
     // itself, which the plain rename reports the same way).
     struct stat st;
-    if (::fstatat(to_dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return refuse(exists_message(paths.destination));
+    if (::fstatat(to_dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return refuse(exists_message(paths.destination));
     err = ::renameat(from_dir, from.name.c_str(), to_dir, to.name.c_str()) == 0 ? 0 : errno;
   }
   if (err == EEXIST) return refuse(exists_message(paths.destination));
@@ -136,8 +137,7 @@ Mutation<protocol::FileMetadata> move_path_checked_inner(std::string_view source
                                                          const std::optional<std::string>& expected_sha256,
                                                          std::optional<protocol::FileKind> expected_kind,
                                                          const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job,
-                                                         std::stop_token stop) {
+                                                         const protocol::JobSecurityPolicy& job, std::stop_token stop) {
   auto paths = authorise_pair(source, destination, policy, job);
   if (!paths) return std::unexpected(paths.error());
   auto ends = open_move_ends(*paths);

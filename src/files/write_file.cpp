@@ -88,8 +88,8 @@ Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std
     return std::unexpected(ReadFailure::message("write target disappeared while the rewrite was being prepared"));
   }
   if (expected_sha256) {
-    if (auto ok = recheck_digest(*at, target, *expected_sha256,
-                                 "file changed while the checked rewrite was being prepared");
+    if (auto ok =
+            recheck_digest(*at, target, *expected_sha256, "file changed while the checked rewrite was being prepared");
         !ok) {
       remove_temp(*at, *temp);
       return std::unexpected(ok.error());
@@ -119,8 +119,7 @@ Mutation<UniqueFd> open_in_place(const TargetAt& at, const std::string& target, 
   } else if (errno != ENOENT) {
     return os_refusal(errno);
   }
-  const int flags =
-      access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0) | (may_create ? O_CREAT : 0);
+  const int flags = access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0) | (may_create ? O_CREAT : 0);
   const int raw = retry_eintr([&] { return ::openat(at.dir.get(), at.name.c_str(), flags, 0666); });
   if (raw < 0) return os_refusal(errno);
   UniqueFd fd(raw);

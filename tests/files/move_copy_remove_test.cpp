@@ -207,11 +207,11 @@ TEST_F(TreeOpsTest, DirectoryMovesKeepProtectedEntriesProtected) {
     bool refused;
   };
   const Case cases[] = {
-      {"home/.aws", "home/aws-old", true},       // credentials would leave its protection
-      {"home/.gnupg", "gnupg-copy", true},       // so would the key below private-keys-v1.d
-      {"home", "home-old", false},               // everything stays protected below the new name
-      {"deep", "deep-renamed", false},           // .ssh/id_ed25519 at any depth stays protected
-      {"proj", "project", false},                // a project with its .env and 10,001 entries
+      {"home/.aws", "home/aws-old", true},  // credentials would leave its protection
+      {"home/.gnupg", "gnupg-copy", true},  // so would the key below private-keys-v1.d
+      {"home", "home-old", false},          // everything stays protected below the new name
+      {"deep", "deep-renamed", false},      // .ssh/id_ed25519 at any depth stays protected
+      {"proj", "project", false},           // a project with its .env and 10,001 entries
   };
   for (const auto& c : cases) {
     for (bool with_checks : {false, true}) {

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "as_nobody.h"
 #include "common/crypto.h"
 #include "common/error.h"
-#include "as_nobody.h"
 #include "files/atomic_write.h"
 #include "files/filesystem_files.h"
 #include "files/mutations.h"
@@ -402,7 +403,9 @@ TEST_F(WriteTest, FailureAtEachStepLeavesTheOldFile) {
     if (!std::filesystem::exists(p)) return error_of(checked(p, "new"));
     return error_of(checked(p, "new", WriteMode::rewrite, crypto::sha256_hex("old"), false, true));
   };
-  auto create = [&](const std::string& p) { return error_of(checked(p, "new", WriteMode::append, std::nullopt, true)); };
+  auto create = [&](const std::string& p) {
+    return error_of(checked(p, "new", WriteMode::append, std::nullopt, true));
+  };
   for (const char* step : {"temp_created", "temp_written", "temp_synced", "renamed"}) {
     SCOPED_TRACE(std::string("failing at ") + step);
     const std::string file = dir_.file("f.txt", "old");

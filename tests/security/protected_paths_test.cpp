@@ -91,10 +91,10 @@ TEST(PathProtection, ScratchNamesOfTheAgentAreProtected) {
       {"/p/.corvane-" + uuid + ".bak", true},
       {"/p/.CORVANE-" + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E") + ".bak", true},
       {".corvane-" + uuid + ".bak", true},
-      {"/p/.corvane-" + uuid + ".tmp", false},      // a temporary name always carries a name
-      {"/p/..corvane-" + uuid + ".tmp", false},     // nor an empty one
-      {"/p/x.corvane-" + uuid + ".tmp", false},     // no leading dot
-      {"/p/.x.corvane-" + uuid + ".bak", false},    // a backup name carries none
+      {"/p/.corvane-" + uuid + ".tmp", false},    // a temporary name always carries a name
+      {"/p/..corvane-" + uuid + ".tmp", false},   // nor an empty one
+      {"/p/x.corvane-" + uuid + ".tmp", false},   // no leading dot
+      {"/p/.x.corvane-" + uuid + ".bak", false},  // a backup name carries none
       {"/p/.x.corvane-" + uuid.substr(1) + ".tmp", false},
       {"/p/.x.corvane-" + std::string(36, 'g') + ".tmp", false},
       {"/p/.x.corvane-" + uuid + ".tmp/below", false},
