@@ -61,13 +61,34 @@ const std::string& mebibyte() {
   return text;
 }
 
+// Runs `request` once per iteration (its result of kind `kind` when given)
+// and reports the agent's own CPU time per job.
+void run_jobs(benchmark::State& state, const std::string& request, std::string_view kind = {}) {
+  auto& a = agent();
+  const double before = a.process->cpu_ms();
+  for (auto _ : state) a.run(request, std::chrono::seconds(20), kind);
+  const double used = a.process->cpu_ms() - before;
+  state.counters["agent_cpu_ms"] = benchmark::Counter(used / static_cast<double>(state.iterations()));
+}
+
 void BM_WriteFileRewrite1MiB(benchmark::State& state) {
   auto& a = agent();
   const std::string path = a.process->root() + "/rewrite.txt";
   const std::string request =
       R"({"kind":"write_file","path":")" + path + R"(","content":")" + json_text(mebibyte()) + R"(","mode":"rewrite"})";
-  for (auto _ : state) a.run(request);
+  run_jobs(state, request);
 }
+
+// What carrying 1 MiB of content to the agent and an answer back costs when
+// no file is touched: a checked write refused on its flags alone.
+void BM_WriteFileRefused1MiB(benchmark::State& state) {
+  auto& a = agent();
+  const std::string path = a.process->root() + "/refused.txt";
+  const std::string request = R"({"kind":"write_file_checked","path":")" + path + R"(","content":")" +
+                              json_text(mebibyte()) + R"(","mode":"rewrite","create_only":true,"must_exist":true})";
+  run_jobs(state, request, "error");
+}
+BENCHMARK(BM_WriteFileRefused1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteFileRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WriteFileCheckedRewrite1MiB(benchmark::State& state) {
@@ -76,7 +97,7 @@ void BM_WriteFileCheckedRewrite1MiB(benchmark::State& state) {
   std::ofstream(path) << "old";
   const std::string request = R"({"kind":"write_file_checked","path":")" + path + R"(","content":")" +
                               json_text(mebibyte()) + R"(","mode":"rewrite","create_only":false,"must_exist":true})";
-  for (auto _ : state) a.run(request);
+  run_jobs(state, request);
 }
 BENCHMARK(BM_WriteFileCheckedRewrite1MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -129,10 +150,13 @@ void BM_Patch128Edits4MiB(benchmark::State& state) {
   const std::string forward = request(at, "@@", "##");
   const std::string back = request(hash, "##", "@@");
   bool flip = false;
+  const double before = a.process->cpu_ms();
   for (auto _ : state) {
     a.run(flip ? back : forward);
     flip = !flip;
   }
+  state.counters["agent_cpu_ms"] =
+      benchmark::Counter((a.process->cpu_ms() - before) / static_cast<double>(state.iterations()));
   if (flip) a.run(back);
 }
 BENCHMARK(BM_Patch128Edits4MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -26,12 +26,9 @@ using protocol::FileKind;
 std::unexpected<ReadFailure> refuse(std::string text) { return std::unexpected(ReadFailure::message(std::move(text))); }
 std::unexpected<ReadFailure> refuse(const Error& error) { return refuse(error.message()); }
 
-// Removes the entry `target` itself through its parent directory, opened
-// without following links.
-Result<void> unlink_entry(const std::string& target, bool directory) {
-  auto parent = security::open_parent_directory(target);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return fail_os(errno);
+// Removes the entry `name` of the directory `dir` itself.
+Result<void> unlink_entry(const security::ParentDirectory& at, bool directory) {
+  if (::unlinkat(at.dir.get(), at.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return fail_os(errno);
   return {};
 }
 
@@ -62,20 +59,28 @@ Mutation<protocol::PathMutationResult> remove_path_inner(std::string_view path, 
     }
   }
 
+  // Every later step works on the entry in its parent directory, opened
+  // without following a link.
+  auto at = security::open_parent_directory(target);
+  if (!at) return refuse(at.error());
+
   if (is_link) {
     if (expected_kind && *expected_kind != FileKind::symlink) return refuse("path kind changed before removal");
     if (expected_sha256) return refuse("expected_sha256 is not supported for symlinks");
-    if (auto ok = unlink_entry(target, false); !ok) return refuse(ok.error());
+    if (auto ok = unlink_entry(*at, false); !ok) return refuse(ok.error());
     return protocol::PathMutationResult{.path = path_string(target), .kind = FileKind::symlink};
   }
 
-  auto st = stat_path(target, true);
-  if (!st) return refuse(st.error());
-  const FileKind kind = kind_of(st->st_mode);
+  // The target is canonical, so its entry is what a lookup following links
+  // finds, unless a link was put there since: then the link is what is
+  // described and would be removed, never what it points to.
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(Error::os(errno));
+  const FileKind kind = kind_of(st.st_mode);
   if (expected_kind && *expected_kind != kind) return refuse("path kind changed before removal");
   if (expected_sha256) {
     if (kind != FileKind::file) return refuse("expected_sha256 is supported only for regular files");
-    auto digest = sha256_path(target);
+    auto digest = sha256_at(at->dir.get(), at->name, target);
     if (!digest) return refuse(digest.error());
     if (!digest_matches(*expected_sha256, *digest)) {
       return refuse(fmt::format("file changed before removal: expected sha256 {}, found {}",
@@ -84,22 +89,20 @@ Mutation<protocol::PathMutationResult> remove_path_inner(std::string_view path, 
   }
   if (kind == FileKind::directory) {
     if (!recursive) {
-      if (auto ok = unlink_entry(target, true); !ok) return refuse(ok.error());
+      if (auto ok = unlink_entry(*at, true); !ok) return refuse(ok.error());
     } else {
       if (auto allowed = ensure_remove_tree_allowed(target, job); !allowed) return std::unexpected(allowed.error());
-      auto parent = security::open_parent_directory(target);
-      if (!parent) return refuse(parent.error());
-      if (auto ok = remove_tree_at(parent->dir.get(), parent->name); !ok) return refuse(ok.error());
+      if (auto ok = remove_tree_at(at->dir.get(), at->name); !ok) return refuse(ok.error());
     }
     return protocol::PathMutationResult{.path = path_string(target), .kind = kind};
   }
   if (kind != FileKind::file) return refuse("filesystem_remove supports files, directories, and symlinks only");
   if (expected_sha256) {
-    auto again = sha256_path(target);
+    auto again = sha256_at(at->dir.get(), at->name, target);
     if (!again) return refuse(again.error());
     if (!digest_matches(*expected_sha256, *again)) return refuse("file changed while removal was being prepared");
   }
-  if (auto ok = unlink_entry(target, false); !ok) return refuse(ok.error());
+  if (auto ok = unlink_entry(*at, false); !ok) return refuse(ok.error());
   return protocol::PathMutationResult{.path = path_string(target), .kind = kind};
 }
 
