@@ -1,9 +1,14 @@
 #pragma once
 // Runs a piece of a test as the unprivileged user `nobody`, for behaviour that
-// root never sees (permission bits, sticky directories): a forked child drops
-// its groups and ids for good, runs the body and hands a short text back
-// through a pipe. The tests run as root; elsewhere the drop is impossible and
-// the reason comes back instead.
+// root never sees (permission bits, sticky directories), after the test has
+// laid out as root what nobody may not (files of another user, directories
+// their owner cannot read): a forked child drops its groups and ids for good,
+// runs the body and hands a short text back through a pipe. The body runs in
+// the forked copy of the test program, so it keeps to calls that take no lock
+// another thread may hold (the file operations under test; no thread of the
+// test is busy at the fork). To run a whole test afresh as nobody instead, see
+// unprivileged_rerun.h. The tests run as root; elsewhere the drop is
+// impossible and the reason comes back instead.
 //
 //   auto got = run_as_nobody([&] { return error_of(write(path, "x")); });
 //   if (!got) GTEST_SKIP() << got.error();
