@@ -7,13 +7,29 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/error.h"
+#include "common/unique_fd.h"
 #include "security/safe_open.h"
 
 namespace palix::search {
 
-BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& out) {
+namespace {
+
+// Opens through links, still without blocking on a FIFO or a device.
+Result<UniqueFd> open_following(const std::string& path) {
+  if (path.find('\0') != std::string::npos || !path.starts_with('/')) return fail(Error::os(EINVAL));
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return fail(Error::os(errno));
+  }
+}
+
+}  // namespace
+
+BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& out, Links links) {
   out.clear();
-  auto fd = security::open_for_read(path);
+  auto fd = links == Links::follow ? open_following(path) : security::open_for_read(path);
   if (!fd) {
     // A link put in place of the file (or of a directory on its way).
     return fd.error().os_error() == ELOOP ? BoundedRead::not_regular : BoundedRead::failed;

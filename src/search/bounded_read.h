@@ -7,6 +7,12 @@
 //
 //   std::string buffer;
 //   if (read_bounded(path, kMaxContentBytes, buffer) == BoundedRead::ok) search(buffer);
+//
+// The user's own configuration (their git settings and global excludes, read
+// only to decide what a walk skips) is read through its links, as git reads
+// it, with the same non-blocking open, regular-file check and limit:
+//
+//   read_bounded(home + "/.gitconfig", kLimit, buffer, Links::follow);
 
 #include <cstdint>
 #include <string>
@@ -20,8 +26,13 @@ enum class BoundedRead {
   failed,       ///< could not be opened or read
 };
 
+enum class Links {
+  refuse,  ///< a link anywhere in the path: `not_regular`
+  follow,  ///< links are followed to the file they name
+};
+
 /// Reads the regular file at the absolute `path` into `out` (replacing what it
 /// held; its capacity is reused).
-BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& out);
+BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& out, Links links = Links::refuse);
 
 }  // namespace palix::search

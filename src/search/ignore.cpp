@@ -12,8 +12,10 @@ namespace {
 // Ignore files are small; a larger one is not honoured rather than read whole.
 constexpr uint64_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
 
-constexpr security::GlobOptions kIgnoreGlobOptions{
-    .case_insensitive = false, .star_crosses_separator = false, .backslash_escape = true};
+constexpr security::GlobOptions kIgnoreGlobOptions{.case_insensitive = false,
+                                                   .star_crosses_separator = false,
+                                                   .backslash_escape = true,
+                                                   .dialect = security::GlobDialect::gitignore};
 
 // Drops trailing spaces that are not escaped by a backslash.
 std::string_view trim_trailing_spaces(std::string_view line) {
@@ -34,41 +36,6 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   }
   if (in_spaces) keep = first_space;
   return line.substr(0, keep);
-}
-
-// Rewrites runs of stars the way git's matcher reads them: two or more stars
-// that form a whole path component stay "**"; any other run is one "*".
-// Escaped characters and bracket expressions are copied as they are.
-std::string normalise_stars(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  size_t i = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      out.append(p.substr(i, 2));
-      i += 2;
-    } else if (c == '[') {
-      size_t j = i + 1;
-      if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
-      if (j < p.size() && p[j] == ']') ++j;
-      while (j < p.size() && p[j] != ']') j += (p[j] == '\\' && j + 1 < p.size()) ? 2 : 1;
-      if (j < p.size()) ++j;
-      out.append(p.substr(i, j - i));
-      i = j;
-    } else if (c == '*') {
-      size_t j = i;
-      while (j < p.size() && p[j] == '*') ++j;
-      bool starts_component = out.empty() || out.back() == '/';
-      bool ends_component = j == p.size() || p[j] == '/';
-      out += (j - i >= 2 && starts_component && ends_component) ? "**" : "*";
-      i = j;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -149,8 +116,7 @@ std::optional<IgnoreLine> parse_ignore_line(std::string_view line) {
   const bool anchored = line.find('/') != std::string_view::npos;
   if (line.starts_with('/')) line.remove_prefix(1);
   if (line.empty()) return std::nullopt;
-  std::string body = normalise_stars(line);
-  out.glob = anchored ? std::move(body) : "**/" + body;
+  out.glob = anchored ? std::string(line) : "**/" + std::string(line);
   return out;
 }
 
@@ -175,9 +141,9 @@ IgnoreFile IgnoreFile::parse(std::string_view content) {
   return file;
 }
 
-std::optional<IgnoreFile> IgnoreFile::load(const std::string& path) {
+std::optional<IgnoreFile> IgnoreFile::load(const std::string& path, Links links) {
   std::string content;
-  if (read_bounded(path, kMaxIgnoreFileBytes, content) != BoundedRead::ok) return std::nullopt;
+  if (read_bounded(path, kMaxIgnoreFileBytes, content, links) != BoundedRead::ok) return std::nullopt;
   return parse(content);
 }
 
@@ -198,7 +164,7 @@ std::optional<std::string> global_excludes_path() {
   std::string content;
   const std::string configs[] = {xdg + "/git/config", *home + "/.gitconfig"};
   for (const std::string& config : configs) {
-    if (read_bounded(config, kMaxIgnoreFileBytes, content) != BoundedRead::ok) continue;
+    if (read_bounded(config, kMaxIgnoreFileBytes, content, Links::follow) != BoundedRead::ok) continue;
     if (auto value = excludes_file_setting(content)) setting = std::move(value);
   }
   if (setting) {

@@ -136,7 +136,7 @@ struct DepthFirstWalker::Impl {
       rules.inside_repo = inside;
       parents.push_back(std::move(rules));
     }
-    if (options.global_excludes) global = IgnoreFile::load(*options.global_excludes);
+    if (options.global_excludes) global = IgnoreFile::load(*options.global_excludes, Links::follow);
   }
 
   bool parent_inside_repo() const {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <array>
+#include <bitset>
+
 #include "common/text.h"
 
 namespace palix::security {
@@ -32,9 +35,16 @@ void append_literal_byte(std::string& out, unsigned char c) {
 
 class Translator {
  public:
-  Translator(std::string_view glob, const GlobOptions& options) : glob_(glob), options_(options) {}
+  Translator(std::string_view glob, const GlobOptions& options)
+      : glob_(glob), options_(options), git_(options.dialect == GlobDialect::gitignore) {}
 
   Result<std::string> run() {
+    if (git_) {
+      if (options_.case_insensitive) {
+        return fail(glob_error(glob_, "letter case always counts in the gitignore dialect"));
+      }
+      return run_gitignore();
+    }
     if (!text::is_valid_utf8(glob_)) return fail(glob_error(glob_, "not valid UTF-8"));
     const size_t n = glob_.size();
     size_t i = 0;
@@ -43,7 +53,7 @@ class Translator {
       switch (c) {
         case '*':
           if (i + 1 < n && glob_[i + 1] == '*') {
-            auto next = double_star(i);
+            auto next = double_star(i + 2);
             if (!next) return fail(std::move(next.error()));
             i = *next;
           } else {
@@ -100,6 +110,168 @@ class Translator {
   }
 
  private:
+  // Git's reading: bytes, no alternatives, sets with POSIX classes, and runs
+  // of stars that are "**" only as a whole component.
+  Result<std::string> run_gitignore() {
+    const size_t n = glob_.size();
+    size_t i = 0;
+    while (i < n) {
+      const char c = glob_[i];
+      if (c == '*') {
+        size_t end = i;
+        while (end < n && glob_[end] == '*') ++end;
+        if (end - i >= 2 && at_component_start_ && (end == n || glob_[end] == '/')) {
+          auto next = double_star(end);
+          if (!next) return fail(std::move(next.error()));
+          i = *next;
+        } else {
+          emit(options_.star_crosses_separator ? ".*" : "[^/]*");
+          i = end;
+        }
+      } else if (c == '?') {
+        emit(options_.star_crosses_separator ? "." : "[^/]");
+        ++i;
+      } else if (c == '[') {
+        auto next = git_class(i + 1);
+        if (!next) return fail(std::move(next.error()));
+        i = *next;
+      } else if (c == '\\') {
+        if (i + 1 >= n) return fail(glob_error(glob_, "dangling \"\\\""));
+        literal_byte(i + 1);
+        i += 2;
+      } else {
+        literal_byte(i);
+        ++i;
+      }
+    }
+    return std::move(out_);
+  }
+
+  void literal_byte(size_t i) {
+    const auto c = static_cast<unsigned char>(glob_[i]);
+    if (c >= 0x80) {
+      out_ += fmt::format("\\x{{{:02x}}}", c);
+    } else {
+      append_literal_byte(out_, c);
+    }
+    at_component_start_ = c == '/';
+    after_slash_ = c == '/';
+  }
+
+  // A git set whose body starts at `pos` (just after "["); returns the index
+  // after its "]". The set is built as bytes and written out as ranges.
+  Result<size_t> git_class(size_t pos) {
+    const size_t n = glob_.size();
+    std::bitset<256> set;
+    bool negate = false;
+    if (pos < n && (glob_[pos] == '!' || glob_[pos] == '^')) {
+      negate = true;
+      ++pos;
+    }
+    int previous = -1;  // the byte a "-" would start a range from
+    bool first = true;
+    auto byte_at = [&](size_t at) { return static_cast<unsigned char>(glob_[at]); };
+    for (;;) {
+      if (pos >= n) return fail(glob_error(glob_, "unclosed \"[\""));
+      const unsigned char c = byte_at(pos);
+      if (c == ']' && !first) {
+        ++pos;
+        break;
+      }
+      first = false;
+      if (c == '\\') {
+        if (++pos >= n) return fail(glob_error(glob_, "unclosed \"[\""));
+        previous = byte_at(pos++);
+        set.set(static_cast<size_t>(previous));
+      } else if (c == '-' && previous >= 0 && pos + 1 < n && glob_[pos + 1] != ']') {
+        pos += 1;
+        if (glob_[pos] == '\\' && ++pos >= n) return fail(glob_error(glob_, "unclosed \"[\""));
+        const int last = byte_at(pos++);
+        for (int b = previous; b <= last; ++b) set.set(static_cast<size_t>(b));
+        previous = -1;
+      } else if (c == '[' && pos + 1 < n && glob_[pos + 1] == ':') {
+        const size_t name_start = pos + 2;
+        const size_t close = glob_.find(']', name_start);
+        if (close == std::string_view::npos) return fail(glob_error(glob_, "unclosed \"[\""));
+        if (close > name_start && glob_[close - 1] == ':') {
+          const std::string_view name = glob_.substr(name_start, close - 1 - name_start);
+          if (!add_posix_class(name, set)) {
+            return fail(glob_error(glob_, fmt::format("unknown character class {}", text::debug_quote(name))));
+          }
+          previous = -1;
+          pos = close + 1;
+        } else {
+          // No ":]" before the next "]": the "[" is a member and the ":" is dropped.
+          set.set('[');
+          previous = '[';
+          pos = name_start;
+        }
+      } else {
+        set.set(c);
+        previous = c;
+        ++pos;
+      }
+    }
+    if (negate) set.flip();
+    if (!options_.star_crosses_separator) set.reset('/');
+    emit(byte_set_regex(set));
+    return pos;
+  }
+
+  // The POSIX classes as git's matcher reads them: ASCII only, and "space" is
+  // tab, line feed, carriage return and space.
+  static bool add_posix_class(std::string_view name, std::bitset<256>& set) {
+    struct Range {
+      unsigned char low, high;
+    };
+    struct Class {
+      std::string_view name;
+      std::array<Range, 4> ranges;  // unused ones are {0, 0} after the first
+    };
+    static constexpr Class kClasses[] = {
+        {"alnum", {{{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}}},
+        {"alpha", {{{'A', 'Z'}, {'a', 'z'}}}},
+        {"blank", {{{'\t', '\t'}, {' ', ' '}}}},
+        {"cntrl", {{{0x00, 0x1f}, {0x7f, 0x7f}}}},
+        {"digit", {{{'0', '9'}}}},
+        {"graph", {{{0x21, 0x7e}}}},
+        {"lower", {{{'a', 'z'}}}},
+        {"print", {{{0x20, 0x7e}}}},
+        {"punct", {{{0x21, 0x2f}, {0x3a, 0x40}, {0x5b, 0x60}, {0x7b, 0x7e}}}},
+        {"space", {{{'\t', '\n'}, {'\r', '\r'}, {' ', ' '}}}},
+        {"upper", {{{'A', 'Z'}}}},
+        {"xdigit", {{{'0', '9'}, {'A', 'F'}, {'a', 'f'}}}},
+    };
+    for (const Class& c : kClasses) {
+      if (c.name != name) continue;
+      for (size_t r = 0; r < c.ranges.size(); ++r) {
+        if (r > 0 && c.ranges[r].high == 0) break;
+        for (int b = c.ranges[r].low; b <= c.ranges[r].high; ++b) set.set(static_cast<size_t>(b));
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // A set of bytes as a Latin-1 class; an empty set matches nothing.
+  static std::string byte_set_regex(const std::bitset<256>& set) {
+    if (set.none()) return "[^\\x00-\\x{ff}]";
+    std::string out = "[";
+    for (size_t b = 0; b < 256;) {
+      if (!set.test(b)) {
+        ++b;
+        continue;
+      }
+      size_t last = b;
+      while (last + 1 < 256 && set.test(last + 1)) ++last;
+      out += fmt::format("\\x{{{:02x}}}", b);
+      if (last != b) out += fmt::format("-\\x{{{:02x}}}", last);
+      b = last + 1;
+    }
+    out += ']';
+    return out;
+  }
+
   std::string& current() { return in_braces_ ? alternatives_.back() : out_; }
 
   void emit(std::string_view regex) {
@@ -119,10 +291,10 @@ class Translator {
     return end;
   }
 
-  // "**" at `i`: must be a whole component. Returns the index after it.
-  Result<size_t> double_star(size_t i) {
+  // "**" (or, in git's dialect, a longer run of stars) that ends at `j`: must
+  // be a whole component. Returns the index after it.
+  Result<size_t> double_star(size_t j) {
     const size_t n = glob_.size();
-    size_t j = i + 2;
     bool slash_next = j < n && glob_[j] == '/';
     bool at_end = j == n || (in_braces_ && (glob_[j] == ',' || glob_[j] == '}'));
     if (!at_component_start_ || !(slash_next || at_end)) {
@@ -213,6 +385,7 @@ class Translator {
 
   std::string_view glob_;
   const GlobOptions& options_;
+  const bool git_;
   std::string out_;
   std::vector<std::string> alternatives_;
   bool in_braces_ = false;
@@ -258,8 +431,11 @@ Result<GlobSet> GlobSetBuilder::build() const {
     if (!combined.empty()) combined += '|';
     combined += anchored_;
   }
+  const bool bytes = options_.dialect == GlobDialect::gitignore;
   RE2::Options re2_options;
-  re2_options.set_encoding(RE2::Options::EncodingUTF8);
+  // Git compares bytes: each byte of a pattern and of a path is one Latin-1
+  // character to RE2, so "?" and sets take single bytes as git's matcher does.
+  re2_options.set_encoding(bytes ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
   re2_options.set_case_sensitive(!options_.case_insensitive);
   re2_options.set_dot_nl(true);
   re2_options.set_never_capture(true);
@@ -270,6 +446,7 @@ Result<GlobSet> GlobSetBuilder::build() const {
   auto regex = std::make_shared<const RE2>(combined, re2_options);
   if (!regex->ok()) return fail(fmt::format("glob set does not compile: {}", regex->error()));
   set.regex_ = std::move(regex);
+  set.bytes_ = bytes;
   return set;
 }
 
@@ -294,7 +471,7 @@ Result<GlobSet> GlobSet::compile(std::span<const std::string_view> globs, const 
 
 bool GlobSet::matches(std::string_view text) const {
   if (!regex_) return false;
-  if (text::is_valid_utf8(text)) return RE2::FullMatch(text, *regex_);
+  if (bytes_ || text::is_valid_utf8(text)) return RE2::FullMatch(text, *regex_);
   return RE2::FullMatch(text::lossy_utf8(text), *regex_);
 }
 

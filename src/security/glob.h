@@ -1,7 +1,7 @@
 #pragma once
-// The one glob dialect of the program, compiled to RE2 (linear-time matching,
-// so no pattern or path can make a match slow). Protected paths, search globs
-// and ignore files all compile through here.
+// The glob compiler of the program, to RE2 (linear-time matching, so no
+// pattern or path can make a match slow). Protected paths, search globs and
+// ignore files (in git's dialect, below) all compile through here.
 //
 //   GlobOptions options{.case_insensitive = true, .star_crosses_separator = true};
 //   auto set = GlobSet::compile(std::vector<std::string>{"**/*.pem", "**/.env"}, options);
@@ -29,6 +29,24 @@
 // character, so a file name holding one cannot slip past a pattern. Patterns
 // must be valid UTF-8; text that is not is matched after each invalid sequence
 // became U+FFFD.
+//
+// The gitignore dialect (`GlobDialect::gitignore`, for ignore files only) reads
+// a pattern as git does, byte by byte:
+//   *, ?     as above, over bytes ("?" is one byte of a multi-byte character)
+//   **       a run of two or more stars that is a whole path component, as
+//            above; any other run of stars is one "*"
+//   [...]    a set of bytes: "!" or "^" negates; "]" first is literal; "\"
+//            escapes; "a-c" is a range (a reversed one holds only its first
+//            byte; a "-" first, last, or right after a range or a class is
+//            literal); "[:name:]" is one of the POSIX classes alnum, alpha,
+//            blank, cntrl, digit, graph, lower, print, punct, space, upper,
+//            xdigit (ASCII only); "[:" without its ":]" is a literal "[".
+//            Unless `star_crosses_separator`, a set never matches "/".
+//   {a,b}    literal characters
+//   \c       the byte c literally (always; a dangling "\" is an error)
+// An unknown class name or an unclosed "[" is an error: git never matches
+// such a pattern. Text is matched as the bytes it is. Letter case always
+// counts in this dialect (`case_insensitive` is refused).
 
 #include <memory>
 #include <span>
@@ -44,13 +62,21 @@ class RE2;
 
 namespace palix::security {
 
+enum class GlobDialect {
+  /// The program's own: UTF-8 characters, "{a,b}" alternatives.
+  shared,
+  /// Git's ignore-file patterns (see above).
+  gitignore,
+};
+
 struct GlobOptions {
   /// Letter case ignored (Unicode simple case folding).
   bool case_insensitive = false;
   /// "*", "?" and negated classes may match "/".
   bool star_crosses_separator = false;
-  /// "\" escapes the next character.
+  /// "\" escapes the next character (always so in the gitignore dialect).
   bool backslash_escape = true;
+  GlobDialect dialect = GlobDialect::shared;
 };
 
 /// Translates one glob into RE2 syntax, to be matched against the whole text
@@ -78,6 +104,7 @@ class GlobSet {
  private:
   friend class GlobSetBuilder;
   std::shared_ptr<const re2::RE2> regex_;
+  bool bytes_ = false;  // the gitignore dialect: text matched as raw bytes
 };
 
 /// Collects globs one at a time (so a caller can skip or count the ones that

@@ -9,6 +9,7 @@ constexpr GlobOptions kPlain{};
 constexpr GlobOptions kFolded{.case_insensitive = true};
 constexpr GlobOptions kCrossing{.star_crosses_separator = true};
 constexpr GlobOptions kNoEscape{.backslash_escape = false};
+constexpr GlobOptions kGit{.dialect = GlobDialect::gitignore};
 
 struct MatchCase {
   std::string glob;
@@ -146,6 +147,62 @@ TEST(Glob, RejectsMalformedGlobs) {
   }
   // Without escapes a trailing "\" is an ordinary character.
   EXPECT_TRUE(glob_to_regex("abc\\", kNoEscape));
+}
+
+// Git's reading, case by case as `git check-ignore` judges it (the search's
+// ignore tests compare whole files with git itself).
+TEST(GlobGitignoreDialect, ReadsPatternsAsGit) {
+  expect_matches({
+      // braces are literal
+      {"file{1,2}.txt", kGit, "file{1,2}.txt", true},
+      {"file{1,2}.txt", kGit, "file1.txt", false},
+      {"foo{", kGit, "foo{", true},
+      {"a,b}", kGit, "a,b}", true},
+      // POSIX classes, ASCII only
+      {"[[:digit:]]x", kGit, "1x", true},
+      {"[[:digit:]]x", kGit, "ax", false},
+      {"[![:alpha:]]", kGit, "1", true},
+      {"[![:alpha:]]", kGit, "b", false},
+      {"[[:alpha:]]", kGit, "\xC3\xA9", false},
+      {"[[:space:]]", kGit, "\t", true},
+      {"[[:space:]]", kGit, "\v", false},
+      {"[[:digit:][:upper:]]", kGit, "Q", true},
+      {"[[:digit:]-z]", kGit, "-", true},  // "-" after a class is literal
+      {"[[:digit]x", kGit, "dx", true},    // no ":]": "[" and the rest are members
+      {"[[:digit]x", kGit, "[x", true},
+      {"[[:digit]x", kGit, ":x", false},
+      // sets
+      {"[z-a]", kGit, "z", true},  // a reversed range holds its first byte
+      {"[z-a]", kGit, "m", false},
+      {"[a-c-e]", kGit, "-", true},
+      {"[a-c-e]", kGit, "d", false},
+      {"[]a]", kGit, "]", true},
+      {"[^a]", kGit, "b", true},
+      {"[\\]]", kGit, "]", true},
+      {"a[/]b", kGit, "a/b", false},  // a set never matches "/"
+      {"a[!x]b", kGit, "a/b", false},
+      // bytes
+      {"?", kGit, "\xC3\xA9", false},
+      {"??", kGit, "\xC3\xA9", true},
+      {"[\xC3\xA9][\xC3\xA9]", kGit, "\xC3\xA9", true},
+      {"*.raw", kGit, "\xFF.raw", true},
+      {"\xFF", kGit, "\xFF", true},
+      // runs of stars
+      {"a**b", kGit, "axxb", true},
+      {"a**b", kGit, "a/b", false},
+      {"***/x", kGit, "a/b/x", true},
+      {"a/***", kGit, "a/b/c", true},
+      {"a/**/b", kGit, "a/b", true},
+      // escapes
+      {"\\{a\\}", kGit, "{a}", true},
+      {"\\q", kGit, "q", true},
+      {"\\*", kGit, "x", false},
+  });
+  // Patterns git never matches are refused, and so is letter-case folding.
+  for (std::string bad : {"x\\", "[[:foo:]]", "[[::]]", "[abc", "[]", "[[:digit:]"}) {
+    EXPECT_FALSE(glob_to_regex(bad, kGit)) << bad;
+  }
+  EXPECT_FALSE(glob_to_regex("*.o", GlobOptions{.case_insensitive = true, .dialect = GlobDialect::gitignore}));
 }
 
 TEST(GlobSet, MatchesWhenAnyPatternDoes) {
