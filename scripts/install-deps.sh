@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git clang-format
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl libcurl4-openssl-dev libidn2-dev
-  libre2-dev libspdlog-dev libfmt-dev libncurses-dev
+  libre2-dev libspdlog-dev libfmt-dev libncurses-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps util-linux tmux
   ripgrep

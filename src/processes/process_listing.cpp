@@ -1,14 +1,15 @@
 #include "processes/process_listing.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <memory>
+#include <optional>
+#include <string>
 
 #include "common/text.h"
+#include "jobs/lower_case.h"
 #include "jobs/results.h"
 #include "processes/handlers.h"
 
@@ -17,24 +18,19 @@ namespace {
 
 uint64_t now_unix_seconds() { return text::unix_ms(std::chrono::system_clock::now()) / 1000; }
 
-// A case-insensitive literal substring test; RE2 folds case by Unicode's
-// simple case folding, so "FIREFOX" finds "firefox" and "Ä" finds "ä".
-std::unique_ptr<RE2> query_matcher(const std::optional<std::string>& query) {
-  if (!query) return nullptr;
+// The query trimmed and fully lower-cased (jobs/lower_case.h); a process
+// matches when its lower-cased name or executable path holds it. Nothing when
+// the query is absent or blank: every process is listed.
+std::optional<std::string> query_needle(const std::optional<std::string>& query) {
+  if (!query) return std::nullopt;
   const std::string_view trimmed = text::trim(*query);
-  if (trimmed.empty()) return nullptr;
-  RE2::Options options;
-  options.set_case_sensitive(false);
-  options.set_literal(true);
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  auto re = std::make_unique<RE2>(trimmed, options);
-  return re;
+  if (trimmed.empty()) return std::nullopt;
+  return jobs::lower_case(trimmed);
 }
 
-bool matches(const RE2& re, const platform::ProcessEntry& entry) {
-  if (RE2::PartialMatch(text::lossy_utf8(entry.name), re)) return true;
-  return entry.executable && RE2::PartialMatch(text::lossy_utf8(*entry.executable), re);
+bool matches(const std::string& needle, const platform::ProcessEntry& entry) {
+  if (jobs::lower_case(entry.name).find(needle) != std::string::npos) return true;
+  return entry.executable && jobs::lower_case(*entry.executable).find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -75,12 +71,12 @@ protocol::ProcessInfo process_info(const platform::ProcessEntry& entry, uint64_t
 
 protocol::JobResult list_sync(const platform::ProcessTable& table, const std::optional<std::string>& query,
                               uint64_t max_results) {
-  const auto matcher = query_matcher(query);
+  const auto needle = query_needle(query);
   auto entries = table.snapshot(platform::Load{.paths = true});
   const uint64_t now = now_unix_seconds();
   protocol::ProcessListing listing;
   for (const auto& entry : entries) {
-    if (matcher && !matches(*matcher, entry)) continue;
+    if (needle && !matches(*needle, entry)) continue;
     listing.processes.push_back(process_info(entry, now));
   }
   std::sort(listing.processes.begin(), listing.processes.end(),

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "jobs/lower_case.h"
 
 namespace palix::search {
 
@@ -60,18 +61,17 @@ uint64_t count_newlines(std::string_view text, size_t from, size_t to) {
 
 Result<PatternMatcher> PatternMatcher::create(std::string_view query, bool literal, bool ignore_case) {
   PatternMatcher matcher;
-  if (literal && !ignore_case) {
-    matcher.needle_ = std::string(query);
+  if (literal) {
+    matcher.needle_ = ignore_case ? jobs::lower_case(query) : std::string(query);
+    matcher.lowered_ = ignore_case;
     return matcher;
   }
   const RE2::Options options = regex_options(ignore_case);
-  const std::string pattern = literal ? RE2::QuoteMeta(query) : std::string(query);
+  const std::string pattern(query);
   auto line_re = std::make_shared<const RE2>(pattern, options);
   if (!line_re->ok()) return fail(fmt::format("invalid search regex: {}", line_re->error()));
   matcher.line_re_ = std::move(line_re);
-  if (literal) {
-    matcher.whole_re_ = matcher.line_re_;
-  } else if (whole_text_safe(query)) {
+  if (whole_text_safe(query)) {
     auto whole = std::make_shared<const RE2>("(?m)(?:" + pattern + ")", options);
     if (whole->ok()) {
       matcher.whole_re_ = std::move(whole);
@@ -82,8 +82,11 @@ Result<PatternMatcher> PatternMatcher::create(std::string_view query, bool liter
 }
 
 bool PatternMatcher::matches_valid(std::string_view text) const {
-  if (!line_re_) return text.find(needle_) != std::string_view::npos;
-  return RE2::PartialMatch(text, *line_re_);
+  if (line_re_) return RE2::PartialMatch(text, *line_re_);
+  if (!lowered_) return text.find(needle_) != std::string_view::npos;
+  std::string lowered;
+  jobs::append_lower_case(text, lowered);
+  return lowered.find(needle_) != std::string::npos;
 }
 
 bool PatternMatcher::matches(std::string_view text) const {
@@ -93,6 +96,7 @@ bool PatternMatcher::matches(std::string_view text) const {
 
 void PatternMatcher::for_each_matching_line(std::string_view text,
                                             const std::function<bool(const LineMatch&)>& visit) const {
+  if (lowered_) return for_each_lowered_line(text, visit);
   const bool literal = !line_re_;
   const bool whole = literal || (whole_re_ && !(whole_needs_lf_only_ && text.find("\r\n") != std::string_view::npos));
   uint64_t index = 0;  // the number of "\n" before `counted`
@@ -123,6 +127,51 @@ void PatternMatcher::for_each_matching_line(std::string_view text,
       if (!visit(LineMatch{index, begin, line.content_end})) return;
     }
     pos = line.next;
+  }
+}
+
+// Lower-casing keeps every "\n" and "\r" and makes none, and no character's
+// lower-casing looks across a line end, so the text is lower-cased in blocks
+// of whole lines and a hit's line in a block is the line of the same number
+// in the original block.
+void PatternMatcher::for_each_lowered_line(std::string_view text,
+                                           const std::function<bool(const LineMatch&)>& visit) const {
+  if (needle_.find('\n') != std::string::npos) return;  // no line can hold it
+  constexpr size_t kBlockBytes = 64 * 1024;
+  std::string lowered;
+  uint64_t block_first_line = 0;
+  for (size_t block = 0; block < text.size();) {
+    size_t block_end = text.size();
+    if (text.size() - block > kBlockBytes) {
+      const void* nl = std::memchr(text.data() + block + kBlockBytes, '\n', text.size() - block - kBlockBytes);
+      if (nl) block_end = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    }
+    const std::string_view original = text.substr(block, block_end - block);
+    lowered.clear();
+    jobs::append_lower_case(original, lowered);
+    // Both cursors stand at the start of the same line.
+    size_t lowered_line = 0, original_line = 0;
+    uint64_t index = block_first_line;
+    for (size_t pos = 0; pos < lowered.size();) {
+      const void* found = ::memmem(lowered.data() + pos, lowered.size() - pos, needle_.data(), needle_.size());
+      if (!found) break;
+      const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - lowered.data());
+      const void* nl = hit > pos ? ::memrchr(lowered.data() + pos, '\n', hit - pos) : nullptr;
+      const size_t begin = nl ? static_cast<size_t>(static_cast<const char*>(nl) - lowered.data()) + 1 : pos;
+      const LineBounds line = bounds_of(lowered, begin);
+      if (hit + needle_.size() <= line.content_end) {
+        // Bring the original cursor to the same line.
+        for (; lowered_line < begin; ++index) {
+          lowered_line = bounds_of(lowered, lowered_line).next;
+          original_line = bounds_of(original, original_line).next;
+        }
+        const LineBounds found_line = bounds_of(original, original_line);
+        if (!visit(LineMatch{index, block + original_line, block + found_line.content_end})) return;
+      }
+      pos = line.next;
+    }
+    block_first_line += count_newlines(text, block, block_end);
+    block = block_end;
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // What a search looks for: the query as a literal or a regular expression
-// (RE2: linear time, so no query can pin a worker), with letter case ignored
-// by Unicode simple case folding when asked; and the file-glob gate.
+// (RE2: linear time, so no query can pin a worker); and the file-glob gate.
+// With letter case ignored, a literal is found in the full Unicode
+// lower-casing of the text (jobs/lower_case.h), the needle lower-cased alike;
+// a regular expression folds case as RE2 does (Unicode simple case folding).
 //
 //   auto matcher = PatternMatcher::create("todo", /*literal=*/true, /*ignore_case=*/true);
 //   if (!matcher) return fail(matcher.error());   // "invalid search regex: ..."
@@ -51,8 +53,12 @@ class PatternMatcher {
  private:
   PatternMatcher() = default;
   bool matches_valid(std::string_view text) const;
+  void for_each_lowered_line(std::string_view text, const std::function<bool(const LineMatch&)>& visit) const;
 
-  std::string needle_;                        // a case-sensitive literal
+  // A literal; lower-cased when `lowered_`, and then searched for in the
+  // lower-cased text.
+  std::string needle_;
+  bool lowered_ = false;
   std::shared_ptr<const re2::RE2> line_re_;   // the query as given, per line
   std::shared_ptr<const re2::RE2> whole_re_;  // the same over a whole text: "^"/"$" at line ends
   bool whole_needs_lf_only_ = false;          // `whole_re_` misses a "$" before "\r\n"

@@ -63,6 +63,26 @@ TEST(ListProcesses, QueryMatchesNameOrExecutableIgnoringCase) {
   }
 }
 
+TEST(ListProcesses, QueryAndNamesAreFullyLowerCased) {
+  const FixedProcessTable table({
+      entry(40, "\xC4\xB0stanbul-sync"),              // İstanbul-sync
+      entry(41, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),  // ΟΔΟΣ: a final sigma
+      entry(42, "\xCE\xA3", "/opt/\xCE\xA3/bin/s"),   // Σ alone
+      entry(43, "bad\xFF", "/usr/bin/B\xC3\x84R"),    // not UTF-8; BÄR
+  });
+  struct Case {
+    std::string query;
+    std::vector<uint32_t> pids;
+  };
+  const Case cases[] = {
+      {"i\xCC\x87stanbul", {40}},                             // how "İ" lower-cases
+      {"\xC4\xB0STANBUL", {40}},  {"\xCF\x82", {41}},         // ς
+      {"\xCF\x83", {42}},                                     // σ, in a name and a path
+      {"B\xC3\xA4r", {43}},       {"bad\xEF\xBF\xBD", {43}},  // the name as decoded
+  };
+  for (const auto& c : cases) EXPECT_EQ(pids_of(palix::processes::list_sync(table, c.query, 100)), c.pids) << c.query;
+}
+
 TEST(ListProcesses, LimitIsClampedAndTruncationReported) {
   std::vector<ProcessEntry> many;
   for (uint32_t pid = 1500; pid > 0; --pid) many.push_back(entry(pid, "p"));

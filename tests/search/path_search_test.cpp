@@ -60,6 +60,29 @@ TEST_F(PathSearchTest, BreadthFirstSortedWithLimits) {
   EXPECT_TRUE(one->truncated);
 }
 
+TEST_F(PathSearchTest, NamesAndQueryAreFullyLowerCased) {
+  tree_.file("\xC4\xB0stanbul.txt");               // İstanbul.txt
+  tree_.file("\xCE\xA3");                          // Σ
+  tree_.file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3");  // ΟΔΟΣ: a final sigma
+  tree_.file("\xCE\x9F\xCE\xA3.md");               // ΟΣ.md: "." and a letter follow, not final
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"i\xCC\x87stanbul", {"\xC4\xB0stanbul.txt"}},
+      {"\xC4\xB0STANBUL", {"\xC4\xB0stanbul.txt"}},
+      {"\xCF\x82", {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},  // ς: not the lone Σ
+      {"\xCF\x83", {"\xCE\x9F\xCE\xA3.md", "\xCE\xA3"}},   // σ: not the final one
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
+  };
+  for (const auto& c : cases) {
+    auto found = find(tree_.base(), c.query);
+    ASSERT_TRUE(found) << c.query;
+    EXPECT_EQ(paths(*found), c.paths) << c.query;
+  }
+}
+
 TEST_F(PathSearchTest, ProtectedEntriesAreCountedButNeitherListedNorEntered) {
   tree_.file(".env", "x");
   tree_.file("secret/env-notes.txt", "x");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,20 @@ std::vector<uint64_t> reference_lines(const PatternMatcher& matcher, std::string
   return out;
 }
 
+// The line at `index` without its line end.
+std::string_view line_at(std::string_view text, uint64_t index) {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < index; ++i) pos = text.find('\n', pos) + 1;
+  size_t end = std::min(text.find('\n', pos), text.size());
+  if (end > pos && end < text.size() && text[end - 1] == '\r') --end;
+  return text.substr(pos, end - pos);
+}
+
 std::vector<uint64_t> found_lines(const PatternMatcher& matcher, std::string_view text) {
   std::vector<uint64_t> out;
   matcher.for_each_matching_line(text, [&](const LineMatch& line) {
     out.push_back(line.index);
-    EXPECT_EQ(text.substr(line.begin, line.end - line.begin).find('\n'), std::string_view::npos);
+    EXPECT_EQ(text.substr(line.begin, line.end - line.begin), line_at(text, line.index));
     return true;
   });
   return out;
@@ -49,6 +59,7 @@ TEST(PatternMatcher, WholeTextSearchFindsTheSameLinesAsLineByLine) {
       "AbC\nabc\nÄrger\närger\n",
       "tab\tsep\n  lead\ntrail  \n",
       "a\rb\na\r\n",
+      "\xC4\xB0stanbul\r\nISTANBUL\n\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\n\xCE\xA3\n",  // İstanbul, ΟΔΟΣ, Σ
   };
   struct Query {
     std::string text;
@@ -56,11 +67,13 @@ TEST(PatternMatcher, WholeTextSearchFindsTheSameLinesAsLineByLine) {
     bool ignore_case;
   };
   const std::vector<Query> queries = {
-      {"foo", true, false},      {"foo", false, false},   {"^foo$", false, false}, {"foo$", false, false},
-      {"^$", false, false},      {"a\\sb", false, false}, {"[^x]", false, false},  {"x*", false, false},
-      {"\\Afoo", false, false},  {"o\\z", false, false},  {"abc", true, true},     {"ÄRGER", true, true},
-      {"(?i)abc", false, false}, {"b\\n", false, false},  {"\\r", false, false},   {"a\r", true, false},
-      {"^\\s+", false, false},   {"\\s$", false, false},  {"r\nb", true, false},   {"$", false, false},
+      {"foo", true, false},      {"foo", false, false},    {"^foo$", false, false},  {"foo$", false, false},
+      {"^$", false, false},      {"a\\sb", false, false},  {"[^x]", false, false},   {"x*", false, false},
+      {"\\Afoo", false, false},  {"o\\z", false, false},   {"abc", true, true},      {"ÄRGER", true, true},
+      {"(?i)abc", false, false}, {"b\\n", false, false},   {"\\r", false, false},    {"a\r", true, false},
+      {"^\\s+", false, false},   {"\\s$", false, false},   {"r\nb", true, false},    {"$", false, false},
+      {"i\xCC\x87", true, true}, {"\xCF\x82", true, true}, {"\xCF\x83", true, true}, {"R\nB", true, true},
+      {"A\r", true, true},       {"STANBUL", true, true},
   };
   for (const auto& q : queries) {
     auto matcher = PatternMatcher::create(q.text, q.literal, q.ignore_case);
@@ -94,6 +107,48 @@ TEST(PatternMatcher, CaseFoldingAndLiterals) {
   EXPECT_TRUE(
       name->matches("\xff"
                     "BAD\xfe"));
+}
+
+TEST(PatternMatcher, IgnoredCaseLiteralsUseFullLowerCasing) {
+  struct Case {
+    std::string needle;
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      // "i" and a combining dot above is how "İ" lower-cases.
+      {"i\xCC\x87", "\xC4\xB0stanbul", true},
+      {"\xC4\xB0STANBUL", "\xC4\xB0stanbul", true},
+      {"istanbul", "\xC4\xB0stanbul", false},
+      // A lone capital sigma lower-cases to "σ", not to the final "ς".
+      {"\xCF\x82", "\xCE\xA3", false},
+      {"\xCF\x83", "\xCE\xA3", true},
+      // At the end of a word it is "ς", in the needle as in the text.
+      {"\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},
+      {"\xCF\x83", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},
+  };
+  for (const auto& c : cases) {
+    auto matcher = PatternMatcher::create(c.needle, /*literal=*/true, /*ignore_case=*/true);
+    ASSERT_TRUE(matcher);
+    EXPECT_EQ(matcher->matches(c.text), c.expected) << c.needle << " in " << c.text;
+    EXPECT_EQ(found_lines(*matcher, "x\n" + c.text + "\n"),
+              c.expected ? std::vector<uint64_t>{1} : std::vector<uint64_t>{})
+        << c.needle << " in " << c.text;
+  }
+
+  // Texts are lower-cased in blocks of whole lines: hits on both sides of a
+  // block's end, on long lines and after lines that grew, keep their numbers.
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    text += (i % 7 == 0) ? "\xC4\xB0\xC8\xBA padding\n" : "plain line of text\n";
+    if (i % 1000 == 999) text += std::string(70'000, 'a') + " NEEDLE\xC4\xB0\n";
+  }
+  text += "last needle\xC4\xB0";
+  auto needle = PatternMatcher::create("needle\xC4\xB0", true, true);
+  ASSERT_TRUE(needle);
+  EXPECT_EQ(found_lines(*needle, text), reference_lines(*needle, text));
+  EXPECT_EQ(found_lines(*needle, text).size(), 7u);
 }
 
 TEST(PatternMatcher, BadRegexNamesTheEngine) {

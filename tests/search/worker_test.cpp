@@ -122,6 +122,29 @@ TEST(SearchWorker, ContentPreviewsWithContext) {
   EXPECT_EQ(got[2], std::make_pair(std::string("notes.txt:4"), std::string("two match\nthree\nfour match\nfive\nsix")));
 }
 
+TEST(SearchWorker, IgnoredCaseLiteralsUseFullLowerCasing) {
+  TempTree tree;
+  tree.file("cities.txt",
+            "Ankara\n\xC4\xB0stanbul\n\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\n\xCE\xA3\n");  // İstanbul, ΟΔΟΣ, Σ
+  tree.file("\xC4\xB0zmir.txt");
+  auto spec = spec_for(tree, "i\xCC\x87", protocol::SearchType::content);
+  spec.ignore_case = true;
+  auto lines = [&] {
+    std::vector<uint64_t> out;
+    for (const auto& m : run(spec).matches) out.push_back(*m.line_number);
+    return out;
+  };
+  EXPECT_EQ(lines(), (std::vector<uint64_t>{2}));
+  spec.query = "\xCF\x82";  // ς: the word's final sigma, not the lone one
+  EXPECT_EQ(lines(), (std::vector<uint64_t>{3}));
+  spec.query = "\xCF\x83";  // σ: the lone one only
+  EXPECT_EQ(lines(), (std::vector<uint64_t>{4}));
+
+  spec.search_type = protocol::SearchType::files;
+  spec.query = "\xC4\xB0ZMIR";
+  EXPECT_EQ(run(spec).paths(tree.base()), (std::set<std::string>{"\xC4\xB0zmir.txt"}));
+}
+
 TEST(SearchWorker, ContentSizeLimitAndNonRegularEntries) {
   TempTree tree;
   std::string big(kMaxContentFileBytes, 'a');
