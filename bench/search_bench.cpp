@@ -1,9 +1,15 @@
-// Search sessions over a real tree, side by side with ripgrep on one thread.
-// A content search and a name search over /usr/include (or the directory
-// given) run through the search worker, each next to `rg -j1` with the same
-// query and the same ignore rules (.gitignore, .ignore, hidden entries left
-// out), interleaved, each timed several times; the median wall times and the
-// tree's size are printed.
+// Search sessions over a real tree, side by side with ripgrep. A content
+// search and a name search over /usr/include (or the directory given) run
+// through the search worker next to `rg` with the same query and the same
+// ignore rules (.gitignore, .ignore, hidden entries left out), all of them
+// interleaved round by round, each timed several times; the median wall times,
+// their ratios and the tree's size are printed.
+//
+//   content: the worker on its default threads beside `rg` on its default
+//            threads, and the worker on one thread beside `rg -j1`; the
+//            content matches (path and line) of the worker and of `rg` are
+//            compared and must be the same
+//   names:   the worker (one thread, as always) beside `rg -j1 --files`
 //
 //   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target search_bench
 //   build/bench/search_bench [ROOT] [CONTENT_QUERY] [NAME_QUERY]
@@ -19,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/session.h"
@@ -35,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using palix::search::SearchShared;
 using palix::search::SearchSpec;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,20 +73,19 @@ double time_rg(const std::vector<std::string>& args, const std::string& out_path
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-size_t count_lines(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  size_t n = 0;
-  for (int c; (c = std::fgetc(f)) != EOF;) n += c == '\n';
-  std::fclose(f);
-  return n;
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 struct WorkerRun {
-  double ms;
-  uint64_t scanned;
-  uint64_t matched;
-  bool truncated;
+  double ms = 0;
+  uint64_t scanned = 0;
+  uint64_t matched = 0;
+  bool truncated = false;
+  std::vector<palix::protocol::SearchMatch> matches;
 };
 
 WorkerRun time_worker(const SearchSpec& spec) {
@@ -85,27 +93,48 @@ WorkerRun time_worker(const SearchSpec& spec) {
   const auto start = Clock::now();
   palix::search::run_search(spec, shared);
   const auto end = Clock::now();
-  auto info = *palix::search::info_of(shared);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), info.scanned, info.matched, info.truncated};
+  auto read = *palix::search::snapshot(shared, 0, UINT64_MAX);
+  return {std::chrono::duration<double, std::milli>(end - start).count(), read.search.scanned, read.search.matched,
+          read.search.truncated, std::move(read.matches)};
 }
 
-void compare(const char* label, const SearchSpec& spec, const std::vector<std::string>& rg_args,
-             const std::string& out_path) {
-  time_worker(spec);  // warm the page cache and the allocator
-  time_rg(rg_args, out_path);
-  std::vector<double> ours, theirs;
-  WorkerRun last{};
-  for (int i = 0; i < kRounds; ++i) {
-    last = time_worker(spec);
-    ours.push_back(last.ms);
-    theirs.push_back(time_rg(rg_args, out_path));
+// One contender: a label and a way to run it once, giving its wall time.
+struct Contender {
+  std::string label;
+  std::function<double()> run;
+  std::vector<double> times;
+};
+
+// Runs every contender once per round, in turn, after one warm-up round.
+void race(std::vector<Contender>& contenders) {
+  for (auto& c : contenders) c.run();  // warm the page cache and the allocator
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& c : contenders) c.times.push_back(c.run());
   }
-  const double a = median(ours), b = median(theirs);
-  std::printf(
-      "%-15s worker %8.1f ms   rg -j1 %8.1f ms   ratio %.2f   (worker: %llu entries counted, %llu matches%s; "
-      "rg: %zu lines)\n",
-      label, a, b, a / b, static_cast<unsigned long long>(last.scanned), static_cast<unsigned long long>(last.matched),
-      last.truncated ? ", truncated" : "", count_lines(out_path));
+}
+
+void print_pair(const char* what, const Contender& ours, const Contender& theirs) {
+  const double a = median(ours.times), b = median(theirs.times);
+  std::printf("%-8s %-26s %8.1f ms   %-24s %8.1f ms   ratio %.2f\n", what, ours.label.c_str(), a, theirs.label.c_str(),
+              b, a / b);
+}
+
+// "path:line" of every content match, as the worker and `rg -n` report them.
+std::set<std::string> worker_hits(const WorkerRun& run) {
+  std::set<std::string> out;
+  for (const auto& m : run.matches) out.insert(m.path + ":" + std::to_string(m.line_number.value_or(0)));
+  return out;
+}
+
+std::set<std::string> rg_hits(const std::string& out_path) {
+  std::set<std::string> out;
+  for (const auto& line : lines_of(out_path)) {
+    // "path:line:text": the path holds no ":" in the trees this runs on.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second != std::string::npos) out.insert(line.substr(0, second));
+  }
+  return out;
 }
 
 }  // namespace
@@ -128,21 +157,70 @@ int main(int argc, char** argv) {
       if (::lstat(std::string((*item)->path).c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
     }
   }
-  std::printf("tree %s: %llu files, %llu directories, %.1f MiB of file content\n", root.c_str(),
+  std::printf("tree %s: %llu files, %llu directories, %.1f MiB of file content; %u cores\n", root.c_str(),
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(dirs),
-              static_cast<double>(bytes) / (1024.0 * 1024.0));
+              static_cast<double>(bytes) / (1024.0 * 1024.0), std::thread::hardware_concurrency());
 
   SearchSpec content{.root = root, .query = content_query, .max_results = 1000, .max_depth = 32};
   content.search_type = palix::protocol::SearchType::content;
   content.literal = true;
   content.job.profile = palix::protocol::SecurityProfile::standard;
   content.max_scanned = UINT64_MAX;
-  compare("content", content, {"-j1", "--max-depth", "32", "-F", content_query, root}, out_path);
+  SearchSpec content_one = content;
+  content_one.content_threads = 1;
+
+  const std::vector<std::string> rg_content = {"-n", "--max-depth", "32", "-F", content_query, root};
+  std::vector<std::string> rg_content_one = rg_content;
+  rg_content_one.insert(rg_content_one.begin(), "-j1");
+
+  WorkerRun last;
+  std::vector<Contender> contents = {
+      {"worker (default threads)",
+       [&] {
+         last = time_worker(content);
+         return last.ms;
+       }},
+      {"rg (default threads)", [&] { return time_rg(rg_content, out_path); }},
+      {"worker (one thread)", [&] { return time_worker(content_one).ms; }},
+      {"rg -j1", [&] { return time_rg(rg_content_one, out_path); }},
+  };
+  race(contents);
+  print_pair("content", contents[0], contents[1]);
+  print_pair("content", contents[2], contents[3]);
+  print_pair("content", contents[0], contents[3]);
+  const auto ours = worker_hits(last);
+  const auto theirs = rg_hits(out_path);
+  std::printf("content  matches: worker %zu, rg %zu, %s (%llu entries counted%s)\n", ours.size(), theirs.size(),
+              ours == theirs ? "identical" : "DIFFERENT", static_cast<unsigned long long>(last.scanned),
+              last.truncated ? ", truncated" : "");
+  if (ours != theirs) {
+    for (const auto& h : ours) {
+      if (!theirs.contains(h)) std::printf("  only the worker: %s\n", h.c_str());
+    }
+    for (const auto& h : theirs) {
+      if (!ours.contains(h)) std::printf("  only rg: %s\n", h.c_str());
+    }
+  }
 
   SearchSpec names = content;
   names.search_type = palix::protocol::SearchType::files;
   names.query = name_query;
-  compare("names", names, {"-j1", "--max-depth", "32", "--files", "-g", "*" + name_query + "*", root}, out_path);
+  WorkerRun last_names;
+  std::vector<Contender> name_race = {
+      {"worker",
+       [&] {
+         last_names = time_worker(names);
+         return last_names.ms;
+       }},
+      {"rg -j1 --files",
+       [&] {
+         return time_rg({"-j1", "--max-depth", "32", "--files", "-g", "*" + name_query + "*", root}, out_path);
+       }},
+  };
+  race(name_race);
+  print_pair("names", name_race[0], name_race[1]);
+  std::printf("names    matches: worker %llu (files and directories), rg %zu (files)\n",
+              static_cast<unsigned long long>(last_names.matched), lines_of(out_path).size());
 
   std::remove(out_path.c_str());
   return 0;

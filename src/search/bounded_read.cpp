@@ -39,24 +39,41 @@ BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& o
   if (!S_ISREG(st.st_mode)) return BoundedRead::not_regular;
   if (static_cast<uint64_t>(st.st_size) > limit) return BoundedRead::too_large;
 
+  // Read straight into the string's storage, which is not cleared first: a
+  // search reads thousands of files through one buffer.
   const uint64_t cap = limit + 1;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(st.st_size) + 1)));
+  size_t want = static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(st.st_size) + 1));
   size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (out.size() >= cap) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, out.size() * 2 + 4096)));
+  bool at_end = false, failed = false;
+  while (!at_end && !failed) {
+    if (filled == want) {
+      if (want >= cap) break;
+      want = static_cast<size_t>(std::min<uint64_t>(cap, want * 2 + 4096));
     }
-    ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.clear();
-      return BoundedRead::failed;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    out.resize_and_overwrite(want, [&](char* data, size_t) {
+      while (filled < want && !at_end) {
+        const ssize_t n = ::read(fd->get(), data + filled, want - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = true;
+        } else if (n == 0) {
+          at_end = true;
+        } else {
+          const size_t asked = want - filled;
+          filled += static_cast<size_t>(n);
+          // A regular file reads short only at its end: no read to learn so.
+          if (static_cast<size_t>(n) < asked) at_end = true;
+          continue;
+        }
+        break;
+      }
+      return filled;
+    });
   }
-  out.resize(filled);
+  if (failed) {
+    out.clear();
+    return BoundedRead::failed;
+  }
   if (filled > limit) {
     out.clear();
     return BoundedRead::too_large;

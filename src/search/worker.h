@@ -3,7 +3,9 @@
 // matches entry names or file contents against the query and reports every
 // match, its counters and its end into the session's shared state
 // (search/session.h). It runs on a thread of its own and never takes the
-// manager's registry lock; a stop request ends it at its next entry.
+// manager's registry lock; a stop request ends it at its next entry. A
+// content search reads and matches files on a few more threads while the
+// walk and the report keep their order (search/content_search.h).
 //
 //   auto shared = std::make_shared<SearchShared>(info);
 //   std::thread([spec, shared] { run_search(spec, *shared); }).detach();
@@ -41,6 +43,9 @@ struct SearchSpec {
   std::optional<std::string> global_excludes;
   /// The entry cap; only benchmarks over larger trees raise it.
   uint64_t max_scanned = kMaxScannedEntries;
+  /// Threads that read content files, the worker's own among them; 0: one
+  /// per core, at most 8. Tests and benchmarks set it.
+  unsigned content_threads = 0;
 };
 
 /// Runs the whole search and leaves the state `completed`, `stopped` or `error`.

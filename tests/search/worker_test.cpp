@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/bounded_read.h"
 #include "search/walker.h"
 #include "secret_pieces.h"
+#include "security/protected_paths.h"
 #include "temp_tree.h"
 #include "unprivileged_rerun.h"
 
@@ -226,6 +229,154 @@ TEST(SearchWorker, CancelledSearchStopsAtItsNextEntry) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->search.status, SearchStatus::stopped);
   EXPECT_EQ(read->search.scanned, 0u);  // it ended at the root, the first entry
+}
+
+// A tree of a few thousand small files (more than the window of files read
+// ahead) with matches spread through it, and what reading one file after the
+// other reports for it: each content match with the number of entries
+// counted when its file was reached.
+class ParallelContent : public ::testing::Test {
+ protected:
+  struct Expected {
+    std::string path;
+    uint64_t line;
+    uint64_t counted;
+  };
+
+  void SetUp() override {
+    for (int d = 0; d < 12; ++d) {
+      const std::string dir = "d" + std::to_string(d) + "/";
+      for (int f = 0; f < 220; ++f) {
+        std::string content = "line one\nline two\nline three\n";
+        if ((d * 220 + f) % 37 == 0) content = "needle first\nthen\nneedle again\n";
+        if ((d * 220 + f) % 53 == 0) content += std::string("needle in bytes \xff\n");  // not UTF-8: skipped
+        tree_.file(dir + "f" + std::to_string(f) + ".txt", content);
+      }
+      tree_.dir(dir + "sub/empty");
+      tree_.link(dir + "link.txt", tree_.path(dir + "f0.txt"));
+      tree_.file(dir + ".hidden.txt", "needle hidden\n");
+    }
+    tree_.file(".ignore", "*.skip\n");
+    tree_.file("d3/ignored.skip", "needle ignored\n");
+    tree_.file("d5/.env", "needle protected\n");
+  }
+
+  std::vector<Expected> one_file_at_a_time(const SearchSpec& spec) {
+    const security::PathProtection protection(spec.job);
+    std::vector<Expected> out;
+    uint64_t counted = 0;
+    std::string content;
+    DepthFirstWalker walk(spec.root, {.include_hidden = spec.include_hidden, .max_depth = 32});
+    while (auto item = walk.next()) {
+      EXPECT_TRUE(item->has_value());
+      const WalkEntry& entry = **item;
+      if (entry.path == spec.root || protection.is_blocked(entry.path)) continue;
+      ++counted;
+      if (entry.kind != FileKind::file) continue;
+      if (read_bounded(std::string(entry.path), kMaxContentFileBytes, content) != BoundedRead::ok) continue;
+      if (content.find('\xff') != std::string::npos) continue;
+      uint64_t line = 1;
+      for (size_t pos = 0; pos < content.size(); ++line) {
+        const size_t end = content.find('\n', pos);
+        if (content.substr(pos, end - pos).find(spec.query) != std::string::npos) {
+          out.push_back({std::string(entry.path), line, counted});
+        }
+        pos = end + 1;
+      }
+    }
+    total_counted_ = counted;
+    return out;
+  }
+
+  TempTree tree_;
+  uint64_t total_counted_ = 0;
+};
+
+TEST_F(ParallelContent, ReportsExactlyAsOneFileAtATime) {
+  auto spec = spec_for(tree_, "needle", protocol::SearchType::content);
+  spec.include_hidden = true;
+  const auto expected = one_file_at_a_time(spec);
+  ASSERT_GT(expected.size(), 100u);
+
+  struct Limits {
+    uint64_t max_results;
+    uint64_t max_scanned;
+  };
+  const Limits limits[] = {{1000, kMaxScannedEntries},
+                           {40, kMaxScannedEntries},
+                           {1, kMaxScannedEntries},
+                           {1000, 1500},
+                           {1000, 3},
+                           {61, 2200}};
+  for (unsigned threads : {1u, 2u, 6u}) {
+    for (const auto& limit : limits) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, max_results " << limit.max_results << ", max_scanned "
+                                        << limit.max_scanned);
+      spec.content_threads = threads;
+      spec.max_results = limit.max_results;
+      spec.max_scanned = limit.max_scanned;
+      // What one file at a time reports: matches in walk order up to the
+      // first limit that a count or a match reaches.
+      std::vector<Expected> kept;
+      bool truncated = false;
+      uint64_t scanned = total_counted_;
+      if (scanned > limit.max_scanned) {
+        scanned = limit.max_scanned + 1;
+        truncated = true;
+      }
+      for (const auto& e : expected) {
+        if (e.counted > limit.max_scanned) break;
+        if (kept.size() == limit.max_results) {
+          truncated = true;
+          scanned = e.counted;
+          break;
+        }
+        kept.push_back(e);
+      }
+      const auto out = run(spec);
+      EXPECT_EQ(out.info.status, SearchStatus::completed);
+      EXPECT_EQ(out.info.truncated, truncated);
+      EXPECT_EQ(out.info.scanned, scanned);
+      EXPECT_EQ(out.info.matched, kept.size());
+      ASSERT_EQ(out.matches.size(), kept.size());
+      for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(out.matches[i].path, kept[i].path) << i;
+        EXPECT_EQ(out.matches[i].line_number, kept[i].line) << i;
+      }
+    }
+  }
+}
+
+TEST_F(ParallelContent, StopRequestEndsTheSearchWithAPrefixOfItsMatches) {
+  auto spec = spec_for(tree_, "needle", protocol::SearchType::content);
+  spec.content_threads = 4;
+  const auto full = run(spec).matches;
+  ASSERT_GT(full.size(), 10u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SearchShared shared(protocol::SearchInfo{.status = SearchStatus::running});
+    std::thread stopper([&] {
+      // Stop once the first matches are in.
+      for (;;) {
+        const uint64_t seen = shared.changed.arm();
+        auto read = snapshot(shared, 0, 1);
+        if (!read || read->search.status != SearchStatus::running || read->search.matched >= 3) break;
+        shared.changed.wait_for(seen, std::chrono::milliseconds(50));
+      }
+      shared.cancel.store(true);
+    });
+    run_search(spec, shared);
+    stopper.join();
+    auto read = snapshot(shared, 0, 100000);
+    ASSERT_TRUE(read);
+    // Either the stop came in time or the search had already ended.
+    if (read->search.status == SearchStatus::completed) continue;
+    EXPECT_EQ(read->search.status, SearchStatus::stopped);
+    ASSERT_LE(read->matches.size(), full.size());
+    for (size_t i = 0; i < read->matches.size(); ++i) {
+      EXPECT_EQ(read->matches[i].path, full[i].path) << i;
+      EXPECT_EQ(read->matches[i].line_number, full[i].line_number) << i;
+    }
+  }
 }
 
 TEST(SearchWorker, BadQueryEndsInError) {

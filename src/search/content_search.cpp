@@ -1,0 +1,388 @@
+#include "search/content_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "search/bounded_read.h"
+#include "search/walker.h"
+#include "security/secrets.h"
+
+namespace palix::search {
+
+namespace {
+
+using protocol::FileKind;
+using protocol::SearchStatus;
+
+// The line at `line` with up to `context` lines before and after it, joined
+// by "\n" without their line ends.
+std::string preview_of(std::string_view text, const LineMatch& line, uint64_t context) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t begin = line.begin;
+  for (uint64_t k = 0; k < context && begin > 0; ++k) {
+    // text[begin - 1] ends the line before; that line starts after the "\n" before it.
+    size_t prev = begin >= 2 ? text.rfind('\n', begin - 2) : npos;
+    begin = prev == npos ? 0 : prev + 1;
+  }
+  std::string out;
+  uint64_t after = 0;
+  for (size_t pos = begin;;) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == npos ? text.size() : nl;
+    const size_t content_end = (nl != npos && end > pos && text[end - 1] == '\r') ? end - 1 : end;
+    if (pos != begin) out += '\n';
+    out.append(text.substr(pos, content_end - pos));
+    if (pos >= line.begin && after++ == context) break;
+    if (nl == npos || nl + 1 >= text.size()) break;  // nothing follows a final "\n"
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Admitted files are handed to the readers a few at a time: waking a
+// sleeping reader costs the walk more than reading a small file. Where files
+// are few, one waits no longer than the walk of a few more entries.
+constexpr uint64_t kPublishBatch = 8;
+constexpr uint64_t kPublishSteps = 64;
+
+unsigned thread_count(unsigned asked) {
+  unsigned count = asked != 0 ? asked : std::thread::hardware_concurrency();
+  return std::clamp(count, 1u, kMaxContentThreads);
+}
+
+// The window is a ring of records numbered in walk order. The worker writes
+// record n into the ring, publishes it (with a few more) by moving
+// `published_` past it, and reports it once it is done; readers claim the
+// published records one number at a time and mark each done. A record's
+// place is reused only after it was reported, so the worker, the reader that
+// claimed it, and nobody else touch it, each in turn.
+class ContentSearch {
+ public:
+  ContentSearch(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
+                const security::GlobSet& globs, const security::PathProtection& protection)
+      : spec_(spec),
+        shared_(shared),
+        matcher_(matcher),
+        globs_(globs),
+        protection_(protection),
+        developer_(spec.job.profile == protocol::SecurityProfile::developer),
+        every_file_(spec.file_globs.empty()),
+        walk_(spec.root, {.include_hidden = spec.include_hidden,
+                          .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec.max_depth, 32)),
+                          .use_ignore_files = true,
+                          .global_excludes = spec.global_excludes}),
+        ring_(kContentWindowFiles) {}
+
+  ~ContentSearch() {
+    stop_.store(true);
+    signal_readers();
+    readers_.clear();  // joins: each reader finishes at most the file in its hands
+  }
+
+  ContentSearch(const ContentSearch&) = delete;
+  ContentSearch& operator=(const ContentSearch&) = delete;
+
+  void run() {
+    bool walking = true;
+    for (;;) {
+      while (walking && has_room()) {
+        const Step step = walk_one();
+        if (step == Step::ended) return;
+        walking = step == Step::more;
+        const uint64_t unpublished = written_ - published_.load(std::memory_order_relaxed);
+        if (unpublished >= kPublishBatch || (unpublished > 0 && ++steps_unpublished_ >= kPublishSteps)) publish();
+        if (!report_ready()) return;
+      }
+      publish();
+      if (!report_ready()) return;
+      if (reported_ == written_) {
+        if (!walking) {
+          report_end();
+          return;
+        }
+        continue;
+      }
+      if (walking && has_room()) continue;
+      // A stop request need not wait for the file at the front.
+      if (shared_.cancel.load()) return set_status(shared_, SearchStatus::stopped, false);
+      read_or_wait();
+    }
+  }
+
+ private:
+  // What one admitted file gave: its matches in line order (previews built,
+  // credentials dropped), no more than the report can take, and the text of
+  // an exception that ended its reading early.
+  struct FileOutcome {
+    std::vector<protocol::SearchMatch> matches;
+    size_t bytes = 0;
+    std::optional<std::string> failure;
+  };
+
+  // An admitted file and the counted entries walked since the record before
+  // it, the file itself the last of them.
+  struct Record {
+    uint64_t counted = 0;
+    std::string path;
+    FileOutcome outcome;
+    std::atomic<uint32_t> done{0};
+  };
+
+  // How the walk ended, reported after the last record.
+  struct End {
+    enum class Kind { walk_end, walk_error, cancelled, capped } kind = Kind::walk_end;
+    uint64_t counted = 0;
+    std::string error;
+  };
+
+  enum class Step { more, walk_over, ended };
+
+  // Takes one item of the walk: counts it, admits a file to the window, or
+  // ends the walk. `ended` when a count reported straight away ended the search.
+  Step walk_one() {
+    if (shared_.cancel.load()) return end_walk(End::Kind::cancelled, {});
+    auto item = walk_.next();
+    if (!item) return end_walk(End::Kind::walk_end, {});
+    if (!*item) return end_walk(End::Kind::walk_error, item->error().message());
+    const WalkEntry& entry = **item;
+    if (entry.path == spec_.root || protection_.is_blocked(entry.path)) return Step::more;
+    ++pending_counted_;
+    // The walk stops at the entry cap: reporting its counts ends the search there.
+    if (++walked_counted_ > spec_.max_scanned) return end_walk(End::Kind::capped, {});
+    if (entry.kind == FileKind::file && (every_file_ || globs_.matches(entry.path))) {
+      Record& record = ring_[written_ % ring_.size()];
+      record.counted = std::exchange(pending_counted_, 0);
+      record.path.assign(entry.path);
+      record.outcome = {};
+      record.done.store(0, std::memory_order_relaxed);
+      ++written_;
+      start_readers();
+      return Step::more;
+    }
+    // Nothing waits to be reported before this entry: count it now, so the
+    // count moves while the walk crosses entries that hold no content.
+    if (reported_ == written_) return report_counts(std::exchange(pending_counted_, 0)) ? Step::more : Step::ended;
+    return Step::more;
+  }
+
+  Step end_walk(End::Kind kind, std::string error) {
+    end_ = End{.kind = kind, .counted = std::exchange(pending_counted_, 0), .error = std::move(error)};
+    return Step::walk_over;
+  }
+
+  bool has_room() const {
+    return written_ - reported_ < ring_.size() && held_bytes_.load(std::memory_order_relaxed) < kContentWindowBytes;
+  }
+
+  // Hands the written records to the readers.
+  void publish() {
+    steps_unpublished_ = 0;
+    if (published_.load(std::memory_order_relaxed) == written_) return;
+    published_.store(written_, std::memory_order_release);
+    signal_readers();
+  }
+
+  void signal_readers() {
+    publish_signal_.fetch_add(1, std::memory_order_release);
+    publish_signal_.notify_all();
+  }
+
+  // Reports the finished records at the front of the window; false when the
+  // search has ended.
+  bool report_ready() {
+    while (reported_ < written_) {
+      Record& record = ring_[reported_ % ring_.size()];
+      if (record.done.load(std::memory_order_acquire) == 0) return true;
+      ++reported_;
+      held_bytes_.fetch_sub(record.outcome.bytes, std::memory_order_relaxed);
+      FileOutcome outcome = std::move(record.outcome);
+      if (!report(record.counted, outcome)) return false;
+    }
+    return true;
+  }
+
+  // One file, as the one-file-at-a-time search reports it; false when the
+  // search has ended (its final status is then set).
+  bool report(uint64_t counted, FileOutcome& outcome) {
+    if (!report_counts(counted)) return false;
+    for (auto& match : outcome.matches) {
+      if (!push_match(shared_, std::move(match), spec_.max_results)) {
+        set_status(shared_, SearchStatus::completed, true);
+        return false;
+      }
+    }
+    if (outcome.failure) {
+      set_error(shared_, std::move(*outcome.failure));
+      return false;
+    }
+    return true;
+  }
+
+  void report_end() {
+    if (!report_counts(end_.counted)) return;
+    switch (end_.kind) {
+      case End::Kind::walk_end:
+        return set_status(shared_, SearchStatus::completed, false);
+      case End::Kind::walk_error:
+        return set_error(shared_, std::move(end_.error));
+      case End::Kind::cancelled:
+        return set_status(shared_, SearchStatus::stopped, false);
+      case End::Kind::capped:
+        // Counting up to the cap has ended the search unless the count
+        // could not be kept; end it all the same.
+        return set_status(shared_, SearchStatus::completed, true);
+    }
+  }
+
+  // Counts `count` walked entries one by one, each after a look at the
+  // cancel flag; false when that or the entry cap ended the search.
+  bool report_counts(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (shared_.cancel.load()) {
+        set_status(shared_, SearchStatus::stopped, false);
+        return false;
+      }
+      auto scanned = count_scanned(shared_);
+      if (!scanned || *scanned > spec_.max_scanned) {
+        set_status(shared_, SearchStatus::completed, true);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The window is full or the walk is over, and its front is not done: read
+  // the next unclaimed file here, or wait for the front.
+  void read_or_wait() {
+    uint64_t number;
+    if (try_claim(number)) return read(number, buffer_);
+    Record& front = ring_[reported_ % ring_.size()];
+    front.done.wait(0, std::memory_order_acquire);
+  }
+
+  // Claims the next published record that nobody reads yet.
+  bool try_claim(uint64_t& number) {
+    uint64_t next = claimed_.load(std::memory_order_relaxed);
+    while (next < published_.load(std::memory_order_acquire)) {
+      if (claimed_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        number = next;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void read(uint64_t number, std::string& buffer) {
+    Record& record = ring_[number % ring_.size()];
+    FileOutcome outcome = read_and_match(record.path, buffer);
+    held_bytes_.fetch_add(outcome.bytes, std::memory_order_relaxed);
+    record.outcome = std::move(outcome);
+    record.done.store(1, std::memory_order_release);
+    record.done.notify_one();  // the worker may wait for this one
+  }
+
+  void start_readers() {
+    if (readers_started_) return;
+    readers_started_ = true;
+    const unsigned readers = thread_count(spec_.content_threads) - 1;
+    for (unsigned i = 0; i < readers; ++i) {
+      try {
+        readers_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer read, the worker among them
+      }
+    }
+  }
+
+  // A reader: claims published files in walk order and reads them until the
+  // search ends or is cancelled.
+  void serve() {
+    std::string buffer;
+    for (;;) {
+      if (stop_.load() || shared_.cancel.load()) return;
+      const uint32_t signal = publish_signal_.load(std::memory_order_acquire);
+      uint64_t number;
+      if (try_claim(number)) {
+        read(number, buffer);
+      } else {
+        publish_signal_.wait(signal, std::memory_order_acquire);
+      }
+    }
+  }
+
+  // Reads one admitted file into `buffer` and collects its matches. A file
+  // that cannot be read whole as UTF-8 within the size limit gives nothing.
+  FileOutcome read_and_match(const std::string& path, std::string& buffer) const {
+    FileOutcome out;
+    try {
+      // The entry was a regular file when listed; it is opened without
+      // following a link and checked again on the descriptor, so a swap
+      // meanwhile is skipped.
+      if (read_bounded(path, kMaxContentFileBytes, buffer) != BoundedRead::ok) return out;
+      if (!text::is_valid_utf8(buffer)) return out;
+      const std::string_view text = buffer;
+      std::string display;
+      matcher_.for_each_matching_line(text, [&](const LineMatch& line) {
+        std::string preview = preview_of(text, line, spec_.context_lines);
+        if (!developer_ && secrets::scan_authentication_secret(preview, path)) return true;
+        if (display.empty()) display = text::lossy_utf8(path);
+        out.bytes += display.size() + preview.size();
+        out.matches.push_back(
+            {.path = display, .kind = FileKind::file, .line_number = line.index + 1, .preview = std::move(preview)});
+        // One match past the result limit is the most the report can take.
+        return out.matches.size() <= spec_.max_results;
+      });
+    } catch (const std::exception& e) {
+      out.failure = e.what();
+    }
+    return out;
+  }
+
+  const SearchSpec& spec_;
+  SearchShared& shared_;
+  const PatternMatcher& matcher_;
+  const security::GlobSet& globs_;
+  const security::PathProtection& protection_;
+  const bool developer_;
+  const bool every_file_;  // no globs: the gate ("**/*") admits every file
+
+  // The worker's own.
+  DepthFirstWalker walk_;
+  uint64_t pending_counted_ = 0;  // counted entries walked since the last record
+  uint64_t walked_counted_ = 0;
+  uint64_t written_ = 0;            // records written into the ring
+  uint64_t reported_ = 0;           // records reported (their places free again)
+  uint64_t steps_unpublished_ = 0;  // walk steps since the last publication
+  End end_;
+  bool readers_started_ = false;
+  std::string buffer_;
+
+  // Shared with the readers.
+  std::vector<Record> ring_;
+  std::atomic<uint64_t> published_{0};       // records the readers may claim
+  std::atomic<uint64_t> claimed_{0};         // records claimed by a reader (or the worker)
+  std::atomic<uint32_t> publish_signal_{0};  // moves at each publication and at the end
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> held_bytes_{0};  // matches read and not yet reported
+
+  std::vector<std::jthread> readers_;  // last: joined first
+};
+
+}  // namespace
+
+void run_content_search(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
+                        const security::GlobSet& globs, const security::PathProtection& protection) {
+  ContentSearch(spec, shared, matcher, globs, protection).run();
+}
+
+}  // namespace palix::search

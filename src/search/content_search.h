@@ -1,0 +1,38 @@
+#pragma once
+// The content half of the search worker (search/worker.h). The walk stays on
+// the worker's thread and in order; the files it admits are read and matched
+// on a few threads at once, at most a bounded window of files ahead of what
+// has been reported. Counts, matches and the end are then reported in walk
+// order, exactly as reading one file after the other would report them: the
+// same matches in the same order, `scanned` stepping through the same values,
+// and the result limit, the entry cap, a walk error or a stop request ending
+// the search at the same entry.
+//
+//   run_content_search(spec, shared, matcher, globs, protection);   // leaves a final status
+//
+// Readers take no session lock and never touch the shared state; a stop
+// request (the session's cancel flag) stops them from starting another file
+// and ends the search at its next reported entry.
+
+#include "search/pattern.h"
+#include "search/session.h"
+#include "search/worker.h"
+#include "security/glob.h"
+#include "security/protected_paths.h"
+
+namespace palix::search {
+
+/// At most this many admitted files are read or held ahead of the report.
+inline constexpr size_t kContentWindowFiles = 2048;
+/// Matches held ahead of the report stop the walk from admitting more files
+/// once their paths and previews add up to this many bytes (32 MiB).
+inline constexpr size_t kContentWindowBytes = 32 * 1024 * 1024;
+/// At most this many threads read content, the worker's own among them.
+inline constexpr unsigned kMaxContentThreads = 8;
+
+/// Runs a `content` search to its end and leaves the state `completed`,
+/// `stopped` or `error`.
+void run_content_search(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
+                        const security::GlobSet& globs, const security::PathProtection& protection);
+
+}  // namespace palix::search
