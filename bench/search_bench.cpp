@@ -15,6 +15,7 @@
 //   build/bench/search_bench [ROOT] [CONTENT_QUERY] [NAME_QUERY]
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +30,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "search/session.h"
@@ -157,9 +157,11 @@ int main(int argc, char** argv) {
       if (::lstat(std::string((*item)->path).c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
     }
   }
-  std::printf("tree %s: %llu files, %llu directories, %.1f MiB of file content; %u cores\n", root.c_str(),
+  cpu_set_t cores;
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : -1;
+  std::printf("tree %s: %llu files, %llu directories, %.1f MiB of file content; %d cores usable\n", root.c_str(),
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(dirs),
-              static_cast<double>(bytes) / (1024.0 * 1024.0), std::thread::hardware_concurrency());
+              static_cast<double>(bytes) / (1024.0 * 1024.0), usable);
 
   SearchSpec content{.root = root, .query = content_query, .max_results = 1000, .max_depth = 32};
   content.search_type = palix::protocol::SearchType::content;

@@ -1,5 +1,7 @@
 #include "search/content_search.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -55,8 +57,18 @@ std::string preview_of(std::string_view text, const LineMatch& line, uint64_t co
 constexpr uint64_t kPublishBatch = 8;
 constexpr uint64_t kPublishSteps = 64;
 
+// The cores this process may run on (fewer than the machine's when its
+// affinity is narrowed, as in a container).
+unsigned available_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 unsigned thread_count(unsigned asked) {
-  unsigned count = asked != 0 ? asked : std::thread::hardware_concurrency();
+  const unsigned count = asked != 0 ? asked : available_cores();
   return std::clamp(count, 1u, kMaxContentThreads);
 }
 
