@@ -56,6 +56,8 @@ std::string preview_of(std::string_view text, const LineMatch& line, uint64_t co
 // are few, one waits no longer than the walk of a few more entries.
 constexpr uint64_t kPublishBatch = 8;
 constexpr uint64_t kPublishSteps = 64;
+// A reader's buffer larger than this (1 MiB) is given back after its file.
+constexpr size_t kKeptBufferBytes = 1024 * 1024;
 
 // The cores this process may run on (fewer than the machine's when its
 // affinity is narrowed, as in a container).
@@ -297,6 +299,8 @@ class ContentSearch {
   void read(uint64_t number, std::string& buffer) {
     Record& record = ring_[number % ring_.size()];
     FileOutcome outcome = read_and_match(record.path, buffer);
+    // Keep a small buffer from file to file, but not the room of a large one.
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
     held_bytes_.fetch_add(outcome.bytes, std::memory_order_relaxed);
     record.outcome = std::move(outcome);
     record.done.store(1, std::memory_order_release);

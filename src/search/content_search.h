@@ -10,9 +10,15 @@
 //
 //   run_content_search(spec, shared, matcher, globs, protection);   // leaves a final status
 //
-// Readers take no session lock and never touch the shared state; a stop
-// request (the session's cancel flag) stops them from starting another file
-// and ends the search at its next reported entry.
+// Memory stays bounded: at most `kContentWindowFiles` files are ahead of the
+// report, the walk pauses while their unreported matches pass
+// `kContentWindowBytes`, each file gives at most one match past the result
+// limit, and a reader holds one file (at most 4 MiB) at a time and keeps no
+// large buffer between files. Readers take no lock and never touch the shared
+// state; a stop request (the session's cancel flag) stops them from starting
+// another file and ends the search without waiting for the file at the front.
+// The threads are one per core the process may run on, at most
+// `kMaxContentThreads`, the worker's own among them.
 
 #include "search/pattern.h"
 #include "search/session.h"
