@@ -5,8 +5,8 @@
 // has been reported. Counts, matches and the end are then reported in walk
 // order, exactly as reading one file after the other would report them: the
 // same matches in the same order, `scanned` stepping through the same values,
-// and the result limit, the entry cap, a walk error or a stop request ending
-// the search at the same entry.
+// and the result limit, the entry cap or a walk error ending the search at the
+// same entry. A stop request ends it at its next reported entry.
 //
 //   run_content_search(spec, shared, matcher, globs, protection);   // leaves a final status
 //
