@@ -17,27 +17,6 @@ constexpr security::GlobOptions kIgnoreGlobOptions{.case_insensitive = false,
                                                    .backslash_escape = true,
                                                    .dialect = security::GlobDialect::gitignore};
 
-// Drops trailing spaces that are not escaped by a backslash.
-std::string_view trim_trailing_spaces(std::string_view line) {
-  size_t keep = line.size();
-  bool in_spaces = false;
-  size_t first_space = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == ' ') {
-      if (!in_spaces) first_space = i;
-      in_spaces = true;
-    } else if (c == '\\') {
-      in_spaces = false;
-      if (++i >= line.size()) return line;
-    } else {
-      in_spaces = false;
-    }
-  }
-  if (in_spaces) keep = first_space;
-  return line.substr(0, keep);
-}
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -100,7 +79,8 @@ std::optional<std::string> excludes_file_setting(std::string_view config) {
 std::optional<IgnoreLine> parse_ignore_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  line = trim_trailing_spaces(line);
+  // Before the markers are read: "build/ " is a directory pattern.
+  line = security::trim_gitignore_trailing_spaces(line);
   IgnoreLine out;
   if (line.starts_with('!')) {
     out.negated = true;

@@ -110,9 +110,10 @@ class Translator {
   }
 
  private:
-  // Git's reading: bytes, no alternatives, sets with POSIX classes, and runs
-  // of stars that are "**" only as a whole component.
+  // Git's reading: bytes, no alternatives, sets with POSIX classes, runs of
+  // stars that are "**" only as a whole component, no trailing spaces.
   Result<std::string> run_gitignore() {
+    glob_ = trim_gitignore_trailing_spaces(glob_);
     const size_t n = glob_.size();
     size_t i = 0;
     while (i < n) {
@@ -395,6 +396,24 @@ class Translator {
 };
 
 }  // namespace
+
+std::string_view trim_gitignore_trailing_spaces(std::string_view pattern) {
+  size_t keep = pattern.size();
+  bool in_spaces = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == ' ') {
+      if (!in_spaces) keep = i;
+      in_spaces = true;
+      continue;
+    }
+    in_spaces = false;
+    // A backslash keeps the character after it, a space too; a dangling one
+    // leaves the pattern as it is.
+    if (c == '\\' && ++i >= pattern.size()) return pattern;
+  }
+  return in_spaces ? pattern.substr(0, keep) : pattern;
+}
 
 Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& options) {
   return Translator(glob, options).run();

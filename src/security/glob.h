@@ -44,6 +44,8 @@
 //            Unless `star_crosses_separator`, a set never matches "/".
 //   {a,b}    literal characters
 //   \c       the byte c literally (always; a dangling "\" is an error)
+//   spaces   unescaped trailing spaces are dropped (`trim_gitignore_trailing_spaces`);
+//            tabs and escaped spaces stay
 // An unknown class name or an unclosed "[" is an error: git never matches
 // such a pattern. Text is matched as the bytes it is. Letter case always
 // counts in this dialect (`case_insensitive` is refused).
@@ -78,6 +80,13 @@ struct GlobOptions {
   bool backslash_escape = true;
   GlobDialect dialect = GlobDialect::shared;
 };
+
+/// A gitignore pattern without its unescaped trailing spaces, as git reads a
+/// line: a\<space> keeps its escaped space, a\\<space> loses its space (the
+/// backslash is the escaped character). The gitignore dialect applies it to
+/// every pattern; an ignore-file reader applies it first, before it looks for
+/// a trailing "/".
+std::string_view trim_gitignore_trailing_spaces(std::string_view pattern);
 
 /// Translates one glob into RE2 syntax, to be matched against the whole text
 /// with the set's options (case folding and dot-matches-newline are options of

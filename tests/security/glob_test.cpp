@@ -197,6 +197,11 @@ TEST(GlobGitignoreDialect, ReadsPatternsAsGit) {
       {"\\{a\\}", kGit, "{a}", true},
       {"\\q", kGit, "q", true},
       {"\\*", kGit, "x", false},
+      // trailing spaces: unescaped ones go, an escaped one and tabs stay
+      {"a  ", kGit, "a", true},
+      {"a\\ ", kGit, "a ", true},
+      {"a\\\\ ", kGit, "a\\", true},
+      {"a\t", kGit, "a\t", true},
   });
   // Patterns git never matches are refused, and so is letter-case folding.
   for (std::string bad : {"x\\", "[[:foo:]]", "[[::]]", "[abc", "[]", "[[:digit:]"}) {
