@@ -428,6 +428,16 @@ TEST(BoundedRead, SwappedEntriesAreRefusedWithoutBlocking) {
   EXPECT_EQ(read_bounded(tree.path("real.txt"), 6, out), BoundedRead::too_large);
   EXPECT_EQ(read_bounded(tree.path("missing.txt"), 6, out), BoundedRead::failed);
   EXPECT_EQ(read_bounded("/dev/zero", 100, out), BoundedRead::not_regular);
+
+  // The user's own configuration is read through links, still without
+  // blocking and within the limit.
+  EXPECT_EQ(read_bounded(tree.path("link.txt"), 100, out, Links::follow), BoundedRead::ok);
+  EXPECT_EQ(out, "secret");
+  EXPECT_EQ(read_bounded(tree.path("dirlink/secret.txt"), 100, out, Links::follow), BoundedRead::ok);
+  tree.link("fifolink", tree.path("fifo.txt"));
+  EXPECT_EQ(read_bounded(tree.path("fifolink"), 100, out, Links::follow), BoundedRead::not_regular);
+  EXPECT_EQ(read_bounded(tree.path("link.txt"), 5, out, Links::follow), BoundedRead::too_large);
+  EXPECT_EQ(read_bounded("relative.txt", 100, out, Links::follow), BoundedRead::failed);
 }
 
 }  // namespace
