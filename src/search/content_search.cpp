@@ -345,7 +345,8 @@ class ContentSearch {
       // following a link and checked again on the descriptor, so a swap
       // meanwhile is skipped.
       if (read_bounded(path, kMaxContentFileBytes, buffer) != BoundedRead::ok) return out;
-      if (!text::is_valid_utf8(buffer)) return out;
+      // A file where the query cannot match gives nothing, UTF-8 or not.
+      if (matcher_.absent_from(buffer) || !text::is_valid_utf8(buffer)) return out;
       const std::string_view text = buffer;
       std::string display;
       matcher_.for_each_matching_line(text, [&](const LineMatch& line) {

@@ -89,6 +89,11 @@ bool PatternMatcher::matches_valid(std::string_view text) const {
   return lowered.find(needle_) != std::string::npos;
 }
 
+bool PatternMatcher::absent_from(std::string_view bytes) const {
+  if (line_re_ || lowered_) return false;
+  return ::memmem(bytes.data(), bytes.size(), needle_.data(), needle_.size()) == nullptr;
+}
+
 bool PatternMatcher::matches(std::string_view text) const {
   if (text::is_valid_utf8(text)) return matches_valid(text);
   return matches_valid(text::lossy_utf8(text));

@@ -43,6 +43,12 @@ class PatternMatcher {
   /// An unanchored search of `text` (any bytes; invalid UTF-8 is read as U+FFFD).
   bool matches(std::string_view text) const;
 
+  /// True when no line of `bytes` can match, whatever their encoding: a
+  /// letter-case-sensitive literal that does not occur in them. False when
+  /// that cannot be told without reading them as text. A search skips such
+  /// a file without checking it is UTF-8 first.
+  bool absent_from(std::string_view bytes) const;
+
   /// Calls `visit` for every line of `text` (valid UTF-8) that `matches`, in
   /// order, until it returns false. Lines end at "\n" (a "\r" right before it
   /// is not part of the line); a last line without "\n" counts; nothing

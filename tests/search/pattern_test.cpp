@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace palix::search {
@@ -149,6 +150,20 @@ TEST(PatternMatcher, IgnoredCaseLiteralsUseFullLowerCasing) {
   ASSERT_TRUE(needle);
   EXPECT_EQ(found_lines(*needle, text), reference_lines(*needle, text));
   EXPECT_EQ(found_lines(*needle, text).size(), 7u);
+}
+
+TEST(PatternMatcher, AbsentOnlyWhenACaseSensitiveLiteralDoesNotOccur) {
+  auto literal = PatternMatcher::create("needle", true, false);
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->absent_from("hay\xff\xfe stack"));  // whatever the encoding
+  EXPECT_FALSE(literal->absent_from("hay \xff needle"));
+  EXPECT_TRUE(literal->absent_from("NEEDLE"));  // letter case counts
+  // Folded literals and expressions can only be judged on text.
+  for (auto [query, is_literal, ignore_case] : {std::tuple{"needle", true, true}, {"ne+dle", false, false}}) {
+    auto matcher = PatternMatcher::create(query, is_literal, ignore_case);
+    ASSERT_TRUE(matcher);
+    EXPECT_FALSE(matcher->absent_from("nothing here")) << query;
+  }
 }
 
 TEST(PatternMatcher, BadRegexNamesTheEngine) {
