@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,12 +23,101 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "child/pidfd.h"
+
+// ThreadSanitizer cannot follow a new process that runs in our memory (it
+// takes the clone for a fork and runs its after-fork routine in the parent's
+// memory, then reports races that are not there), so a build with it starts
+// children through posix_spawn, whose own clone it never sees.
+#if defined(__SANITIZE_THREAD__)
+#define PALIX_LAUNCH_WITH_POSIX_SPAWN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PALIX_LAUNCH_WITH_POSIX_SPAWN 1
+#endif
+#endif
+
+extern char** environ;
+
 // The new process runs on a borrowed stack in our memory and never returns:
 // instrumentation would leave its frames' markings behind in the memory that
 // the sanitizers share with us.
 #define PALIX_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 
 namespace palix::child {
+
+#if defined(PALIX_LAUNCH_WITH_POSIX_SPAWN)
+
+namespace {
+
+// Frees the spawn attributes and file actions on every return.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnPlan() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+}  // namespace
+
+Result<Launched> launch(const LaunchPlan& plan) {
+  if (plan.program.empty()) return fail_os(ENOENT);
+  SpawnPlan spawn;
+  // The same start as the clone below: every signal at its default, an empty
+  // mask, the group asked for, the streams, the directory, no other descriptor.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (plan.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setflags(&spawn.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attr, &none);
+  if (rc == 0 && plan.own_group) rc = posix_spawnattr_setpgroup(&spawn.attr, 0);
+  for (int target = 0; rc == 0 && target < 3; ++target) {
+    const StreamSource& source = plan.streams[target];
+    if (source.kind == StreamSource::Kind::null_device) {
+      rc = posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null",
+                                            target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    } else if (source.kind == StreamSource::Kind::descriptor) {
+      rc = posix_spawn_file_actions_adddup2(&spawn.actions, source.fd, target);
+    }
+  }
+  if (rc == 0 && !plan.working_directory.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, plan.working_directory.c_str());
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (rc != 0) return fail_os(rc);
+
+  pid_t pid = -1;
+  // A name without "/" is looked up on this process's PATH, as the clone does.
+  rc = ::posix_spawnp(&pid, plan.program.c_str(), &spawn.actions, &spawn.attr, plan.argv, plan.envp);
+  if (rc != 0) return fail_os(rc);
+  // Nothing here reaps children it does not own, so the pid is still this
+  // child's, exited or not, until its owner reaps it.
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail_os(err);
+  }
+  return Launched{pid, std::move(pidfd)};
+}
+
+#else
+
 namespace {
 
 // The kernel's signal set is 64 bits; the system calls below take it raw, so
@@ -178,5 +268,7 @@ Result<Launched> launch(const LaunchPlan& plan) {
   }
   return launched;
 }
+
+#endif
 
 }  // namespace palix::child

@@ -8,6 +8,10 @@
 // nothing (unmapping would make the kernel flush the TLB of every CPU that
 // runs one of our threads). Everything the new process needs is prepared
 // here beforehand: until its exec it only makes system calls.
+//
+// A ThreadSanitizer build starts children through posix_spawn instead (the
+// tool cannot follow a process that shares our memory); the new process gets
+// the same signals, group, streams, directory and descriptors.
 
 #include <sys/types.h>
 

@@ -9,6 +9,8 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "job_children/stable_identifier.h"
+#include "job_children/visibility.h"
 #include "jobs/event_wait.h"
 #include "jobs/results.h"
 #include "processes/batch_runner.h"
@@ -22,6 +24,7 @@ namespace palix::processes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using job_children::JobVisibility;
 using protocol::JobResult;
 
 constexpr size_t kMaxBatchCommands = 16;
@@ -31,21 +34,30 @@ constexpr auto kStopDeadline = std::chrono::seconds(5);
 
 std::string not_found(std::string_view id) { return fmt::format("process batch not found: {}", id); }
 
-using BatchMap = std::unordered_map<std::string, std::unique_ptr<ManagedBatch>>;
-
-void prune_completed_batches(BatchMap& batches) {
+// Moves the batches that completed more than an hour ago into `dropped`.
+void prune_completed_batches(BatchMap& batches, DroppedBatches& dropped) {
   const uint64_t now = unix_ms();
   if (now == 0) return;
-  std::erase_if(batches, [now](const auto& entry) {
-    std::lock_guard lock(entry.second->state->mutex);
-    const auto& info = entry.second->state->info;
-    if (info.status == protocol::ProcessBatchStatus::running || !info.completed_unix_ms) return false;
-    const uint64_t age = now > *info.completed_unix_ms ? now - *info.completed_unix_ms : 0;
-    return age > kPruneAfterMs;
-  });
+  for (auto it = batches.begin(); it != batches.end();) {
+    bool expired = false;
+    {
+      std::lock_guard lock(it->second->state->mutex);
+      const auto& info = it->second->state->info;
+      expired = info.status != protocol::ProcessBatchStatus::running && info.completed_unix_ms &&
+                (now > *info.completed_unix_ms ? now - *info.completed_unix_ms : 0) > kPruneAfterMs;
+    }
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = batches.erase(it);
+  }
 }
 
-void evict_oldest_completed_batch(BatchMap& batches) {
+// Moves the finished batch with the earliest completion (then creation) time
+// into `dropped`.
+void evict_oldest_completed_batch(BatchMap& batches, DroppedBatches& dropped) {
   auto chosen = batches.end();
   std::pair<uint64_t, uint64_t> best{};
   for (auto it = batches.begin(); it != batches.end(); ++it) {
@@ -59,7 +71,9 @@ void evict_oldest_completed_batch(BatchMap& batches) {
       best = key;
     }
   }
-  if (chosen != batches.end()) batches.erase(chosen);
+  if (chosen == batches.end()) return;
+  dropped.push_back(std::move(chosen->second));
+  batches.erase(chosen);
 }
 
 protocol::ProcessBatchInfo copy_info(BatchState& state) {
@@ -67,22 +81,24 @@ protocol::ProcessBatchInfo copy_info(BatchState& state) {
   return state.info;
 }
 
-// Prunes, finds the batch and applies the visibility rule, with the registry locked.
-Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::string_view id,
-                                    const protocol::JobSecurityPolicy& job) {
-  prune_completed_batches(registry.batches);
+// Prunes, finds the batch and applies the visibility rule, with the registry
+// locked by the caller; pruned batches go to `dropped`.
+Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::string_view id, const JobVisibility& visibility,
+                                    DroppedBatches& dropped) {
+  prune_completed_batches(registry.batches, dropped);
   auto it = registry.batches.find(std::string(id));
   if (it == registry.batches.end()) return failure(not_found(id));
-  if (auto block = visibility_block(it->second->profile, it->second->cwd, job)) {
+  if (auto block = visibility.block(it->second->profile, it->second->cwd)) {
     return std::unexpected(jobs::ReadFailure::blocked(*block));
   }
   return it->second.get();
 }
 
 Outcome<protocol::ProcessBatchInfo> batch_status_inner(BatchRegistry& registry, std::string_view id,
-                                                       const protocol::JobSecurityPolicy& job) {
+                                                       const JobVisibility& visibility) {
+  DroppedBatches dropped;
   std::lock_guard lock(registry.mutex);
-  auto batch = find_visible(registry, id, job);
+  auto batch = find_visible(registry, id, visibility, dropped);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return copy_info(*(*batch)->state);
 }
@@ -113,7 +129,7 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
   }
   std::string id;
   if (request.batch_id) {
-    auto valid = validate_stable_identifier(*request.batch_id, kMaxIdentifierBytes, "process batch id");
+    auto valid = job_children::validate_stable_identifier(*request.batch_id, kMaxIdentifierBytes, "process batch id");
     if (!valid) return jobs::error_message(valid.error().message());
     id = std::move(*valid);
   } else {
@@ -121,24 +137,26 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
   }
   std::optional<std::string> key;
   if (request.idempotency_key) {
-    auto valid =
-        validate_stable_identifier(*request.idempotency_key, kMaxIdentifierBytes, "managed process idempotency key");
+    auto valid = job_children::validate_stable_identifier(*request.idempotency_key, kMaxIdentifierBytes,
+                                                          "managed process idempotency key");
     if (!valid) return jobs::error_message(valid.error().message());
     key = std::move(*valid);
   }
   const std::string fingerprint = batch_fingerprint(request.commands, *cwd, concurrency, job);
 
   auto& registry = *shared_->batches;
+  // Batches pruned or evicted on the way are dropped after the lock.
+  DroppedBatches dropped;
   // The id and limit checks; made again at insertion (below).
   auto check_room = [&]() -> std::optional<std::string> {
     if (registry.batches.contains(id)) return fmt::format("process batch already exists: {}", id);
-    if (registry.batches.size() >= kMaxBatches) evict_oldest_completed_batch(registry.batches);
+    if (registry.batches.size() >= kMaxBatches) evict_oldest_completed_batch(registry.batches, dropped);
     if (registry.batches.size() >= kMaxBatches) return fmt::format("process batch limit reached ({})", kMaxBatches);
     return std::nullopt;
   };
   {
     std::lock_guard lock(registry.mutex);
-    prune_completed_batches(registry.batches);
+    prune_completed_batches(registry.batches, dropped);
     if (key) {
       for (auto& [other_id, batch] : registry.batches) {
         if (batch->idempotency_key != key) continue;
@@ -176,7 +194,7 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
   batch->cancel = std::make_shared<std::atomic<bool>>(false);
   shared_->notify->forward_to(batch->wake);
 
-  BatchRunnerInputs inputs{.manager = this,
+  BatchRunnerInputs inputs{.shared = shared_.get(),
                            .policy = std::make_shared<const security::SecurityPolicy>(policy),
                            .job = job,
                            .cwd = *cwd,
@@ -193,7 +211,7 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
     if (auto refusal = check_room()) return jobs::error_message(std::move(*refusal));
     // The runner starts with the lock held, so nobody can see the batch
     // without it; it takes no batch lock itself.
-    batch->runner = std::make_unique<Worker>(
+    batch->runner = std::make_unique<job_children::Worker>(
         [inputs = std::move(inputs)](std::stop_token stop) { run_batch_scheduler(inputs, stop); });
     registry.batches.emplace(id, std::move(batch));
   }
@@ -201,7 +219,8 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
 }
 
 JobResult ProcessManager::batch_status(std::string_view batch_id, const protocol::JobSecurityPolicy& job) {
-  auto info = batch_status_inner(*shared_->batches, batch_id, job);
+  const JobVisibility visibility(job);
+  auto info = batch_status_inner(*shared_->batches, batch_id, visibility);
   if (!info) return info.error().to_result();
   return JobResult(JobResult::ProcessBatchStatus{std::move(*info)});
 }
@@ -209,10 +228,12 @@ JobResult ProcessManager::batch_status(std::string_view batch_id, const protocol
 JobResult ProcessManager::batch_wait(std::string_view batch_id, uint64_t wait_ms,
                                      const protocol::JobSecurityPolicy& job, const std::stop_token& stop) {
   auto& registry = *shared_->batches;
+  const JobVisibility visibility(job);
   std::shared_ptr<Notify> notify;
   {
+    DroppedBatches dropped;
     std::lock_guard lock(registry.mutex);
-    auto batch = find_visible(registry, batch_id, job);
+    auto batch = find_visible(registry, batch_id, visibility, dropped);
     if (!batch) return batch.error().to_result();
     notify = (*batch)->notify;
   }
@@ -220,7 +241,7 @@ JobResult ProcessManager::batch_wait(std::string_view batch_id, uint64_t wait_ms
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
     const uint64_t armed = notify->arm();
-    auto info = batch_status_inner(registry, batch_id, job);
+    auto info = batch_status_inner(registry, batch_id, visibility);
     if (!info) return info.error().to_result();
     const auto now = Clock::now();
     if (info->status != protocol::ProcessBatchStatus::running || w == 0 || now >= deadline || stop.stop_requested()) {
@@ -236,9 +257,11 @@ JobResult ProcessManager::batch_stop(std::string_view batch_id, const protocol::
   std::shared_ptr<BatchState> state;
   std::shared_ptr<Notify> notify;
   std::shared_ptr<Notify> wake;
+  const JobVisibility visibility(job);
   {
+    DroppedBatches dropped;
     std::lock_guard lock(registry.mutex);
-    auto batch = find_visible(registry, batch_id, job);
+    auto batch = find_visible(registry, batch_id, visibility, dropped);
     if (!batch) return batch.error().to_result();
     (*batch)->cancel->store(true);
     state = (*batch)->state;

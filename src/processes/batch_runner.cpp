@@ -20,11 +20,13 @@ void set_row(BatchState& state, size_t index, ProcessBatchChildStatus status, st
   row.exit_code = exit_code;
 }
 
-void cancel_batch(const BatchRunnerInputs& in, const std::vector<size_t>& running) {
+void cancel_batch(const BatchRunnerInputs& in, const job_children::JobVisibility& visibility,
+                  const std::vector<size_t>& running) {
   std::vector<std::future<void>> stops;
   for (size_t index : running) {
     const std::string id = in.commands[index].process_id;
-    stops.push_back(std::async(std::launch::async, [&in, id] { (void)in.manager->stop(id, &in.job); }));
+    stops.push_back(
+        std::async(std::launch::async, [&in, &visibility, id] { (void)stop_managed(*in.shared, id, &visibility); }));
   }
   for (auto& stop : stops) stop.wait();
   {
@@ -44,6 +46,8 @@ void cancel_batch(const BatchRunnerInputs& in, const std::vector<size_t>& runnin
 }  // namespace
 
 void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& stop) {
+  // Compiled once here, outside every lock, for all the passes.
+  const job_children::JobVisibility visibility(in.job);
   size_t next = 0;
   std::vector<size_t> running;
   const std::string cwd = text::lossy_utf8(in.cwd);
@@ -54,19 +58,20 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
     const uint64_t armed = in.wake->arm();
     if (stop.stop_requested()) return;
     if (in.cancel->load()) {
-      cancel_batch(in, running);
+      cancel_batch(in, visibility, running);
       return;
     }
     while (next < in.commands.size() && running.size() < in.concurrency) {
       if (stop.stop_requested()) return;
       const size_t index = next++;
       const auto& command = in.commands[index];
-      const JobResult result = in.manager->start(ProcessStartSpec{.program = command.program,
-                                                                  .args = command.args,
-                                                                  .cwd = cwd,
-                                                                  .process_id = command.process_id,
-                                                                  .idempotency_key = std::nullopt},
-                                                 *in.policy, in.job);
+      const JobResult result = start_managed(*in.shared,
+                                             ProcessStartSpec{.program = command.program,
+                                                              .args = command.args,
+                                                              .cwd = cwd,
+                                                              .process_id = command.process_id,
+                                                              .idempotency_key = std::nullopt},
+                                             *in.policy, in.job, visibility);
       if (result.is<JobResult::ProcessStarted>()) {
         set_row(*in.state, index, ProcessBatchChildStatus::running, std::nullopt);
         running.push_back(index);
@@ -81,7 +86,7 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
     std::vector<std::string> ids;
     for (size_t index : polled) ids.push_back(in.commands[index].process_id);
     const std::vector<JobResult> results =
-        polled.empty() ? std::vector<JobResult>{} : in.manager->statuses(ids, in.job);
+        polled.empty() ? std::vector<JobResult>{} : managed_statuses(*in.shared, ids, visibility);
     for (size_t i = 0; i < polled.size(); ++i) {
       const size_t index = polled[i];
       if (const auto* status = results[i].get_if<JobResult::ProcessStatus>()) {

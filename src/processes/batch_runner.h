@@ -23,7 +23,8 @@ struct PreparedBatchCommand {
 };
 
 struct BatchRunnerInputs {
-  ProcessManager* manager = nullptr;
+  /// Outlives the runner: the manager's teardown joins every runner.
+  ProcessManager::Shared* shared = nullptr;
   std::shared_ptr<const security::SecurityPolicy> policy;
   protocol::JobSecurityPolicy job;
   std::string cwd;
@@ -36,7 +37,8 @@ struct BatchRunnerInputs {
 };
 
 /// The runner's body; returns when the batch has finished or been cancelled,
-/// or as soon as `stop` is requested (the teardown aborting it).
+/// or as soon as `stop` is requested (the teardown aborting it). It builds the
+/// job's visibility once, for every start, status and stop of its children.
 void run_batch_scheduler(const BatchRunnerInputs& inputs, const std::stop_token& stop);
 
 }  // namespace palix::processes

@@ -1,29 +1,27 @@
 // The managed-process operations of ProcessManager: start, status, wait,
 // read, stop and list, with the pumps and the exit observer of every child.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
+#include "child/exit_observer.h"
 #include "common/crypto.h"
-#include "common/fd_wait.h"
 #include "common/text.h"
+#include "job_children/child_environment.h"
+#include "job_children/output_pump.h"
+#include "job_children/process_tree.h"
+#include "job_children/stable_identifier.h"
 #include "jobs/event_wait.h"
 #include "jobs/results.h"
 #include "logging/logging.h"
-#include "processes/child_environment.h"
 #include "processes/command_limits.h"
 #include "processes/managed_shared.h"
-#include "processes/output_pump.h"
 #include "processes/process_manager.h"
-#include "processes/process_tree.h"
 #include "security/security_policy.h"
 
 namespace palix::processes {
@@ -31,13 +29,12 @@ namespace palix::processes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using job_children::JobVisibility;
+using job_children::SharedOutputBuffer;
 using protocol::JobResult;
 using protocol::ManagedProcessStatus;
 
 constexpr std::string_view kTarget = "corvane_agent::managed_processes";
-// Exit observers sleep in the kernel until their descriptor is ready or
-// their stop is requested; this only bounds each single wait.
-constexpr auto kIdleWait = std::chrono::seconds(60);
 
 std::string not_found(std::string_view id) { return fmt::format("managed process not found: {}", id); }
 
@@ -47,7 +44,7 @@ uint64_t clamp_wait(uint64_t wait_ms) { return std::min(wait_ms, jobs::event_wai
 // the process's waiters and the manager-wide ones after every chunk.
 void pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer, const std::shared_ptr<Notify>& process,
           const std::shared_ptr<Notify>& manager, const std::stop_token& stop) {
-  pump_output(
+  job_children::pump_output(
       std::move(pipe), *buffer,
       [&] {
         process->notify();
@@ -62,42 +59,34 @@ void pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer, cons
   manager->notify();
 }
 
-// Waits on a duplicate of the child's pidfd and records the exit as soon as
-// it happens; ends when the record is gone, a refresh fails, or the registry is.
-void observe_exit(const std::weak_ptr<ProcessRegistry>& weak_registry, const std::weak_ptr<Notify>& weak_notify,
-                  const std::string& process_id, uint64_t serial, UniqueFd pidfd, const std::stop_token& stop) {
-  for (;;) {
-    const auto ready = wait_readable(pidfd.get(), Clock::now() + kIdleWait, stop);
-    if (stop.stop_requested()) return;
-    auto registry = weak_registry.lock();
-    if (!registry) return;
-    bool saw_end = false;
-    {
-      std::lock_guard lock(registry->mutex);
-      auto it = registry->processes.find(process_id);
-      if (it == registry->processes.end() || it->second->serial != serial) return;
-      ManagedProcess& record = *it->second;
-      const bool was_running = record.info.status == ManagedProcessStatus::running;
-      auto refreshed = refresh(record);
-      if (!refreshed) {
-        logging::event(spdlog::level::warn, kTarget, "managed process exit observer failed",
-                       {{"process_id", process_id}, {"error", refreshed.error().message()}});
-        return;
-      }
-      if (record.info.status == ManagedProcessStatus::running) {
-        if (!ready) {
-          logging::event(spdlog::level::warn, kTarget, "managed process exit observer failed",
-                         {{"process_id", process_id}, {"error", ready.error().message()}});
-          return;
-        }
-        continue;
-      }
-      saw_end = was_running;
+void log_observer_failure(const std::string& process_id, const Error& error) {
+  logging::event(spdlog::level::warn, kTarget, "managed process exit observer failed",
+                 {{"process_id", process_id}, {"error", error.message()}});
+}
+
+// Runs on the exit observer's thread once the child has exited: records the
+// exit (without reaping) and, when this is what saw the end, wakes the
+// manager-wide waiters. A record stopped, evicted or pruned meanwhile is not
+// found (a later record under the same id has another serial).
+void on_child_exit(const std::weak_ptr<ProcessRegistry>& weak_registry, const std::weak_ptr<Notify>& weak_notify,
+                   const std::string& process_id, uint64_t serial) {
+  auto registry = weak_registry.lock();
+  if (!registry) return;
+  bool saw_end = false;
+  {
+    std::lock_guard lock(registry->mutex);
+    auto it = registry->processes.find(process_id);
+    if (it == registry->processes.end() || it->second->serial != serial) return;
+    ManagedProcess& record = *it->second;
+    const bool was_running = record.info.status == ManagedProcessStatus::running;
+    if (auto refreshed = refresh(record); !refreshed) {
+      log_observer_failure(process_id, refreshed.error());
+      return;
     }
-    if (saw_end) {
-      if (auto notify = weak_notify.lock()) notify->notify();
-    }
-    return;
+    saw_end = was_running && record.info.status != ManagedProcessStatus::running;
+  }
+  if (saw_end) {
+    if (auto notify = weak_notify.lock()) notify->notify();
   }
 }
 
@@ -111,15 +100,7 @@ struct Snapshot {
 
 ProcessManager::ProcessManager() : shared_(std::make_shared<Shared>()) {}
 
-ProcessManager::~ProcessManager() {
-  shutdown_all();
-  std::vector<std::unique_ptr<Worker>> observers;
-  {
-    std::lock_guard lock(shared_->observers_mutex);
-    observers.swap(shared_->observers);
-  }
-  for (auto& observer : observers) observer->abort_and_join();
-}
+ProcessManager::~ProcessManager() { shutdown_all(); }
 
 Notify& ProcessManager::notification() { return *shared_->notify; }
 
@@ -129,9 +110,10 @@ namespace {
 
 Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
                                                          const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job) {
+                                                         const protocol::JobSecurityPolicy& job,
+                                                         const JobVisibility& visibility) {
   if (auto valid = validate_command(spec.program, spec.args); !valid) return failure(valid.error().message());
-  auto cwd = policy.authorize_existing_path_for(spec.cwd, job);
+  auto cwd = policy.authorize_existing_path_for(spec.cwd, visibility.protection());
   if (!cwd) {
     if (cwd.error().is_protected_path()) return blocked(protocol::SecurityBlockKind::protected_path);
     return failure(cwd.error().message());
@@ -142,15 +124,15 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
   }
   std::optional<std::string> key;
   if (spec.idempotency_key) {
-    auto valid =
-        validate_stable_identifier(*spec.idempotency_key, kMaxIdentifierBytes, "managed process idempotency key");
+    auto valid = job_children::validate_stable_identifier(*spec.idempotency_key, kMaxIdentifierBytes,
+                                                          "managed process idempotency key");
     if (!valid) return failure(valid.error().message());
     key = std::move(*valid);
   }
   const std::string fingerprint = command_fingerprint(spec.program, spec.args, *cwd, job);
   std::string id;
   if (spec.process_id) {
-    auto valid = validate_stable_identifier(*spec.process_id, kMaxIdentifierBytes, "managed process id");
+    auto valid = job_children::validate_stable_identifier(*spec.process_id, kMaxIdentifierBytes, "managed process id");
     if (!valid) return failure(valid.error().message());
     id = std::move(*valid);
   } else {
@@ -158,10 +140,13 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
   }
 
   auto& registry = *shared.registry;
+  // Records pruned or evicted on the way are dropped after the lock.
+  DroppedProcesses dropped;
   {
-    std::unique_ptr<ManagedProcess> evicted_holder;
     std::lock_guard lock(registry.mutex);
-    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return failure(pruned.error().message());
+    if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
+      return failure(pruned.error().message());
+    }
     if (key) {
       for (auto& [other_id, record] : registry.processes) {
         if (record->idempotency_key != key) continue;
@@ -171,13 +156,15 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
       }
     }
     if (registry.processes.contains(id)) return failure(fmt::format("managed process already exists: {}", id));
-    if (registry.processes.size() >= kMaxManagedProcesses) evict_oldest_completed_process(registry.processes);
+    if (registry.processes.size() >= kMaxManagedProcesses) {
+      if (auto evicted = evict_oldest_completed_process(registry.processes)) dropped.push_back(std::move(evicted));
+    }
     if (registry.processes.size() >= kMaxManagedProcesses) {
       return failure(fmt::format("managed process limit reached ({})", kMaxManagedProcesses));
     }
   }
 
-  const child::Command command = job_child_command(spec.program, spec.args, *cwd, job);
+  const child::Command command = job_children::job_child_command(spec.program, spec.args, *cwd, job);
   auto spawned = child::spawn(command);
   if (!spawned) return failure(fmt::format("failed to start managed process {}", text::debug_quote(spec.program)));
 
@@ -186,19 +173,17 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
   if (!out) return failure("managed process stdout pipe was unavailable");
   UniqueFd err = record->child.take_stderr();
   if (!err) return failure("managed process stderr pipe was unavailable");
-  UniqueFd pidfd(::fcntl(record->child.pidfd(), F_DUPFD_CLOEXEC, 0));
-  if (!pidfd) return failure(os_error_text(errno));
 
   const bool scan = job.profile != protocol::SecurityProfile::developer;
   record->stdout_buffer = std::make_shared<SharedOutputBuffer>(scan);
   record->stderr_buffer = std::make_shared<SharedOutputBuffer>(scan);
   record->notify = std::make_shared<Notify>();
-  record->readers[0] =
-      Worker([pipe = std::move(out), buffer = record->stdout_buffer, process = record->notify, manager = shared.notify](
-                 std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
-  record->readers[1] =
-      Worker([pipe = std::move(err), buffer = record->stderr_buffer, process = record->notify, manager = shared.notify](
-                 std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
+  record->readers[0] = job_children::Worker(
+      [pipe = std::move(out), buffer = record->stdout_buffer, process = record->notify, manager = shared.notify](
+          std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
+  record->readers[1] = job_children::Worker(
+      [pipe = std::move(err), buffer = record->stderr_buffer, process = record->notify, manager = shared.notify](
+          std::stop_token stop) mutable { pump(std::move(pipe), buffer, process, manager, stop); });
   record->info.process_id = id;
   record->info.program = program_label(spec.program);
   record->info.status = ManagedProcessStatus::running;
@@ -211,16 +196,19 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
   const uint64_t serial = record->serial;
   const protocol::ManagedProcessInfo info = record->info;
 
+  std::optional<Error> unobserved;
   {
     // The checks are made again at insertion: another start may have taken
     // the id or the last place while this child was being started. The
-    // refused child is dropped (killed) outside the lock.
+    // refused child is dropped (killed) after the lock.
     std::unique_lock lock(registry.mutex);
     std::optional<std::string> refusal;
     if (registry.processes.contains(id)) {
       refusal = fmt::format("managed process already exists: {}", id);
     } else {
-      if (registry.processes.size() >= kMaxManagedProcesses) evict_oldest_completed_process(registry.processes);
+      if (registry.processes.size() >= kMaxManagedProcesses) {
+        if (auto evicted = evict_oldest_completed_process(registry.processes)) dropped.push_back(std::move(evicted));
+      }
       if (registry.processes.size() >= kMaxManagedProcesses) {
         refusal = fmt::format("managed process limit reached ({})", kMaxManagedProcesses);
       }
@@ -230,33 +218,38 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
       record.reset();
       return failure(std::move(*refusal));
     }
-    registry.processes.emplace(id, std::move(record));
+    ManagedProcess& inserted = *registry.processes.emplace(id, std::move(record)).first->second;
+    // Watched once it can be found: an exit seen before the insertion would
+    // find no record to mark. The observer calls back without its own lock
+    // held, so taking it under the registry's is safe.
+    auto watch = child::watch_exit(
+        inserted.child, [weak_registry = std::weak_ptr(shared.registry), weak_notify = std::weak_ptr(shared.notify), id,
+                         serial] { on_child_exit(weak_registry, weak_notify, id, serial); });
+    if (watch) {
+      inserted.exit_watch = std::move(*watch);
+    } else {
+      unobserved = std::move(watch.error());
+    }
   }
-
-  auto observer = std::make_unique<Worker>([weak_registry = std::weak_ptr(shared.registry),
-                                            weak_notify = std::weak_ptr(shared.notify), id, serial,
-                                            fd = std::move(pidfd)](std::stop_token stop) mutable {
-    observe_exit(weak_registry, weak_notify, id, serial, std::move(fd), stop);
-  });
-  {
-    std::lock_guard lock(shared.observers_mutex);
-    std::erase_if(shared.observers, [](const std::unique_ptr<Worker>& w) {
-      if (!w->done()) return false;
-      w->join();
-      return true;
-    });
-    shared.observers.push_back(std::move(observer));
-  }
+  // Without the observer the exit is still seen by every refresh.
+  if (unobserved) log_observer_failure(id, *unobserved);
   return protocol::JobResult::ProcessStarted{info, false};
 }
 
 }  // namespace
 
-JobResult ProcessManager::start(const ProcessStartSpec& spec, const security::SecurityPolicy& policy,
-                                const protocol::JobSecurityPolicy& job) {
-  auto started = start_inner(*shared_, spec, policy, job);
+JobResult start_managed(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
+                        const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                        const JobVisibility& visibility) {
+  auto started = start_inner(shared, spec, policy, job, visibility);
   if (!started) return started.error().to_result();
   return JobResult(JobResult::ProcessStarted{std::move(started->process), started->reused});
+}
+
+JobResult ProcessManager::start(const ProcessStartSpec& spec, const security::SecurityPolicy& policy,
+                                const protocol::JobSecurityPolicy& job) {
+  const JobVisibility visibility(job);
+  return start_managed(*shared_, spec, policy, job, visibility);
 }
 
 // ---- status, wait, read ----
@@ -264,28 +257,32 @@ JobResult ProcessManager::start(const ProcessStartSpec& spec, const security::Se
 namespace {
 
 // Refreshes and prunes, finds the record, applies the visibility rule; `use`
-// then looks at the record with the registry still locked.
+// then looks at the record with the registry still locked. Pruned records
+// are dropped after the lock.
 template <class F>
-auto with_visible_record(ProcessRegistry& registry, std::string_view id, const protocol::JobSecurityPolicy& job,
-                         bool prune, F&& use) -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
+auto with_visible_record(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility, bool prune,
+                         F&& use) -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
+  DroppedProcesses dropped;
   std::lock_guard lock(registry.mutex);
   if (prune) {
-    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return failure(pruned.error().message());
+    if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
+      return failure(pruned.error().message());
+    }
   }
   auto it = registry.processes.find(std::string(id));
   if (it == registry.processes.end()) return failure(not_found(id));
-  if (auto block = visibility_block(it->second->profile, it->second->cwd, job)) return blocked(*block);
+  if (auto block = visibility.block(it->second->profile, it->second->cwd)) return blocked(*block);
   return use(*it->second);
 }
 
 Outcome<protocol::ManagedProcessInfo> status_inner(ProcessRegistry& registry, std::string_view id,
-                                                   const protocol::JobSecurityPolicy& job) {
-  return with_visible_record(registry, id, job, true, [](ManagedProcess& record) { return record.info; });
+                                                   const JobVisibility& visibility) {
+  return with_visible_record(registry, id, visibility, true, [](ManagedProcess& record) { return record.info; });
 }
 
 Outcome<std::shared_ptr<Notify>> process_notification_inner(ProcessRegistry& registry, std::string_view id,
-                                                            const protocol::JobSecurityPolicy& job) {
-  return with_visible_record(registry, id, job, true, [](ManagedProcess& record) { return record.notify; });
+                                                            const JobVisibility& visibility) {
+  return with_visible_record(registry, id, visibility, true, [](ManagedProcess& record) { return record.notify; });
 }
 
 struct ReadPosition {
@@ -294,14 +291,14 @@ struct ReadPosition {
   std::optional<uint64_t> tail_bytes;
 };
 
-Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const protocol::JobSecurityPolicy& job,
+Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility,
                            const ReadPosition& position, uint64_t max_bytes, bool commit) {
   struct Shares {
     protocol::ManagedProcessInfo info;
     std::shared_ptr<SharedOutputBuffer> out;
     std::shared_ptr<SharedOutputBuffer> err;
   };
-  auto shares = with_visible_record(registry, id, job, false, [](ManagedProcess& record) -> Outcome<Shares> {
+  auto shares = with_visible_record(registry, id, visibility, false, [](ManagedProcess& record) -> Outcome<Shares> {
     if (auto refreshed = refresh(record); !refreshed) return failure(refreshed.error().message());
     return Shares{record.info, record.stdout_buffer, record.stderr_buffer};
   });
@@ -311,15 +308,15 @@ Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const
 
   std::lock_guard out_lock(s.out->mutex);
   std::lock_guard err_lock(s.err->mutex);
-  OutputBuffer& out = s.out->buffer;
-  OutputBuffer& err = s.err->buffer;
+  job_children::OutputBuffer& out = s.out->buffer;
+  job_children::OutputBuffer& err = s.err->buffer;
   if (out.withheld() || err.withheld()) return blocked(protocol::SecurityBlockKind::authentication_secret);
-  auto take = [&](OutputBuffer& buffer, std::optional<uint64_t> cursor) {
+  auto take = [&](job_children::OutputBuffer& buffer, std::optional<uint64_t> cursor) {
     return commit ? buffer.read_with_cursor(max_bytes, cursor, position.tail_bytes)
                   : buffer.peek(max_bytes, cursor, position.tail_bytes);
   };
-  OutputRead o = take(out, position.stdout_cursor);
-  OutputRead e = take(err, position.stderr_cursor);
+  job_children::OutputRead o = take(out, position.stdout_cursor);
+  job_children::OutputRead e = take(err, position.stderr_cursor);
   Snapshot snap;
   snap.closed = out.closed() && err.closed();
   snap.any_text = !o.text.empty() || !e.text.empty();
@@ -340,17 +337,19 @@ Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const
 }  // namespace
 
 JobResult ProcessManager::status(std::string_view process_id, const protocol::JobSecurityPolicy& job) {
-  auto info = status_inner(*shared_->registry, process_id, job);
+  const JobVisibility visibility(job);
+  auto info = status_inner(*shared_->registry, process_id, visibility);
   if (!info) return info.error().to_result();
   return JobResult(JobResult::ProcessStatus{std::move(*info)});
 }
 
-std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& process_ids,
-                                                const protocol::JobSecurityPolicy& job) {
+std::vector<JobResult> managed_statuses(ProcessManager::Shared& shared, const std::vector<std::string>& process_ids,
+                                        const JobVisibility& visibility) {
   std::vector<JobResult> results;
-  auto& registry = *shared_->registry;
+  auto& registry = *shared.registry;
+  DroppedProcesses dropped;
   std::lock_guard lock(registry.mutex);
-  if (auto pruned = refresh_and_prune(registry.processes); !pruned) {
+  if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
     results.assign(process_ids.size(), jobs::error_message(pruned.error().message()));
     return results;
   }
@@ -358,7 +357,7 @@ std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& 
     auto it = registry.processes.find(id);
     if (it == registry.processes.end()) {
       results.push_back(jobs::error_message(not_found(id)));
-    } else if (auto block = visibility_block(it->second->profile, it->second->cwd, job)) {
+    } else if (auto block = visibility.block(it->second->profile, it->second->cwd)) {
       results.push_back(JobResult::blocked(*block));
     } else {
       results.push_back(JobResult(JobResult::ProcessStatus{it->second->info}));
@@ -367,15 +366,22 @@ std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& 
   return results;
 }
 
+std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& process_ids,
+                                                const protocol::JobSecurityPolicy& job) {
+  const JobVisibility visibility(job);
+  return managed_statuses(*shared_, process_ids, visibility);
+}
+
 JobResult ProcessManager::wait(std::string_view process_id, uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
                                const std::stop_token& stop) {
-  auto notify = process_notification_inner(*shared_->registry, process_id, job);
+  const JobVisibility visibility(job);
+  auto notify = process_notification_inner(*shared_->registry, process_id, visibility);
   if (!notify) return notify.error().to_result();
   const uint64_t w = clamp_wait(wait_ms);
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
     const uint64_t armed = (*notify)->arm();
-    auto info = status_inner(*shared_->registry, process_id, job);
+    auto info = status_inner(*shared_->registry, process_id, visibility);
     if (!info) return info.error().to_result();
     const auto now = Clock::now();
     if (info->status != ManagedProcessStatus::running || w == 0 || now >= deadline || stop.stop_requested()) {
@@ -388,7 +394,8 @@ JobResult ProcessManager::wait(std::string_view process_id, uint64_t wait_ms, co
 JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request, const protocol::JobSecurityPolicy& job,
                                const std::stop_token& stop) {
   auto& registry = *shared_->registry;
-  auto notify = process_notification_inner(registry, request.process_id, job);
+  const JobVisibility visibility(job);
+  auto notify = process_notification_inner(registry, request.process_id, visibility);
   if (!notify) return notify.error().to_result();
   const uint64_t w = clamp_wait(request.wait_ms);
   const uint64_t m = std::clamp<uint64_t>(request.max_bytes, 1, kMaxReadBytes);
@@ -396,7 +403,7 @@ JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request,
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
     const uint64_t armed = (*notify)->arm();
-    auto peek = snapshot(registry, request.process_id, job, position, m, false);
+    auto peek = snapshot(registry, request.process_id, visibility, position, m, false);
     if (!peek) return peek.error().to_result();
     const bool running = peek->read.process.status == ManagedProcessStatus::running;
     const auto now = Clock::now();
@@ -405,7 +412,7 @@ JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request,
     if (finished) break;
     jobs::event_wait::notification_or_fallback(**notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
   }
-  auto committed = snapshot(registry, request.process_id, job, position, m, true);
+  auto committed = snapshot(registry, request.process_id, visibility, position, m, true);
   if (!committed) return committed.error().to_result();
   return JobResult(JobResult::ProcessRead{std::move(committed->read)});
 }
@@ -415,23 +422,26 @@ JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request,
 namespace {
 
 Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std::string_view id,
-                                                 const protocol::JobSecurityPolicy* job) {
+                                                 const JobVisibility* visibility) {
   std::unique_ptr<ManagedProcess> record;
   std::optional<protocol::SecurityBlockKind> verdict;
   {
     std::lock_guard lock(registry.mutex);
     auto it = registry.processes.find(std::string(id));
     if (it == registry.processes.end()) return failure(not_found(id));
-    if (job) verdict = visibility_block(it->second->profile, it->second->cwd, *job);
+    if (visibility) verdict = visibility->block(it->second->profile, it->second->cwd);
     record = std::move(it->second);
     registry.processes.erase(it);
   }
   record->notify->notify();
   if (auto refreshed = refresh(*record); !refreshed) return failure(refreshed.error().message());
 
+  // The child has not been reaped, even when it exited long ago: its group id
+  // is still its own, so whatever it left in its group is killed now, and only
+  // then is the child reaped.
   const bool running = record->info.status == ManagedProcessStatus::running;
   const pid_t root_pid = record->child.pid();
-  if (!record->child.reaped()) process_tree::terminate(record->child);
+  if (!record->child.reaped()) job_children::process_tree::terminate(record->child);
   if (running) {
     (void)record->child.signal(SIGKILL);
     auto ended = record->child.wait(Clock::now() + std::chrono::seconds(2));
@@ -448,6 +458,9 @@ Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std:
       record->info.completed_unix_ms = std::max(unix_ms(), record->info.created_unix_ms);
     }
     record->notify->notify();
+  } else {
+    // A failure here leaves the reaping to the record's drop.
+    (void)record->child.try_reap();
   }
 
   for (auto& reader : record->readers) {
@@ -468,11 +481,11 @@ Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std:
 
   std::lock_guard out_lock(record->stdout_buffer->mutex);
   std::lock_guard err_lock(record->stderr_buffer->mutex);
-  OutputBuffer& out = record->stdout_buffer->buffer;
-  OutputBuffer& err = record->stderr_buffer->buffer;
+  job_children::OutputBuffer& out = record->stdout_buffer->buffer;
+  job_children::OutputBuffer& err = record->stderr_buffer->buffer;
   if (out.withheld() || err.withheld()) return blocked(protocol::SecurityBlockKind::authentication_secret);
-  OutputRead o = out.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
-  OutputRead e = err.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
+  job_children::OutputRead o = out.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
+  job_children::OutputRead e = err.read_with_cursor(kMaxReadBytes, std::nullopt, std::nullopt);
   protocol::ManagedProcessRead read;
   read.process = record->info;
   read.stdout_truncated = o.truncated || o.has_more;
@@ -489,10 +502,16 @@ Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std:
 
 }  // namespace
 
-JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobSecurityPolicy* job) {
-  auto stopped = stop_inner(*shared_->registry, process_id, job);
+JobResult stop_managed(ProcessManager::Shared& shared, std::string_view process_id, const JobVisibility* visibility) {
+  auto stopped = stop_inner(*shared.registry, process_id, visibility);
   if (!stopped) return stopped.error().to_result();
   return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
+}
+
+JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobSecurityPolicy* job) {
+  if (!job) return stop_managed(*shared_, process_id, nullptr);
+  const JobVisibility visibility(*job);
+  return stop_managed(*shared_, process_id, &visibility);
 }
 
 namespace {
@@ -503,12 +522,13 @@ Result<std::vector<protocol::ManagedProcessInfo>> list_visible(ProcessRegistry& 
                                                                const protocol::JobSecurityPolicy& job,
                                                                std::optional<std::string_view> directory) {
   std::vector<protocol::ManagedProcessInfo> visible;
+  const JobVisibility visibility(job);
   {
-    const security::PathProtection protection(job);
+    DroppedProcesses dropped;
     std::lock_guard lock(registry.mutex);
-    if (auto pruned = refresh_and_prune(registry.processes); !pruned) return std::unexpected(pruned.error());
+    if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) return std::unexpected(pruned.error());
     for (const auto& [id, record] : registry.processes) {
-      if (visibility_block(record->profile, record->cwd, job, protection)) continue;
+      if (visibility.block(record->profile, record->cwd)) continue;
       if (directory && !security::path_is_within(record->cwd, *directory)) continue;
       visible.push_back(record->info);
     }
@@ -534,18 +554,20 @@ Result<std::vector<protocol::ManagedProcessInfo>> ProcessManager::list_under_roo
 // ---- teardown ----
 
 void ProcessManager::shutdown_all() {
-  std::vector<std::unique_ptr<Worker>> runners;
+  std::vector<std::unique_ptr<job_children::Worker>> runners;
+  BatchMap batches;
   {
-    auto& batches = *shared_->batches;
-    std::lock_guard lock(batches.mutex);
-    for (auto& [id, batch] : batches.batches) {
+    auto& registry = *shared_->batches;
+    std::lock_guard lock(registry.mutex);
+    for (auto& [id, batch] : registry.batches) {
       batch->cancel->store(true);
       batch->notify->notify();
       batch->wake->notify();
       if (batch->runner) runners.push_back(std::move(batch->runner));
     }
-    batches.batches.clear();
+    batches.swap(registry.batches);
   }
+  batches.clear();
   for (auto& runner : runners) runner->abort_and_join();
 
   std::vector<std::string> ids;

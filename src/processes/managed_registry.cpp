@@ -7,15 +7,10 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
-#include "security/protected_paths.h"
 
 namespace palix::processes {
 
 namespace {
-
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
 
 void hash_fingerprint_part(crypto::Sha256& hasher, std::string_view bytes) {
   uint64_t length = bytes.size();
@@ -35,17 +30,6 @@ void hash_policy(crypto::Sha256& hasher, const protocol::JobSecurityPolicy& job)
 }
 
 }  // namespace
-
-Result<std::string> validate_stable_identifier(std::string_view value, size_t maximum, std::string_view label) {
-  const std::string_view trimmed = text::trim(value);
-  if (trimmed.empty() || trimmed.size() > maximum) {
-    return fail(fmt::format("{} must contain 1 to {} characters", label, maximum));
-  }
-  if (!std::all_of(trimmed.begin(), trimmed.end(), is_identifier_char)) {
-    return fail(fmt::format("{} contains unsupported characters", label));
-  }
-  return std::string(trimmed);
-}
 
 std::string program_label(std::string_view program) {
   const std::string_view trimmed = text::trim(program);
@@ -114,47 +98,11 @@ std::string batch_fingerprint(const std::vector<protocol::ProcessBatchCommand>& 
 
 uint64_t unix_ms() { return text::unix_ms_now(); }
 
-std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityProfile owner, std::string_view cwd,
-                                                            const protocol::JobSecurityPolicy& job) {
-  if (owner == protocol::SecurityProfile::developer && job.profile != protocol::SecurityProfile::developer) {
-    return protocol::SecurityBlockKind::policy_isolation;
-  }
-  return visibility_block(owner, cwd, job, security::PathProtection(job));
-}
-
-std::optional<protocol::SecurityBlockKind> visibility_block(protocol::SecurityProfile owner, std::string_view cwd,
-                                                            const protocol::JobSecurityPolicy& job,
-                                                            const security::PathProtection& protection) {
-  if (owner == protocol::SecurityProfile::developer && job.profile != protocol::SecurityProfile::developer) {
-    return protocol::SecurityBlockKind::policy_isolation;
-  }
-  if (protection.is_blocked(cwd)) return protocol::SecurityBlockKind::protected_path;
-  return std::nullopt;
-}
-
-bool Worker::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  if (!state_) return true;
-  for (;;) {
-    const uint64_t armed = state_->changed.arm();
-    if (state_->done.load()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    state_->changed.wait_until(armed, deadline);
-  }
-}
-
-void Worker::abort_and_join() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
-
-void Worker::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 Result<void> refresh(ManagedProcess& record) {
   if (record.info.status != protocol::ManagedProcessStatus::running) return {};
-  auto status = record.child.try_reap();
+  // Seen without reaping: the group id stays the child's until the stop or
+  // the drop has killed the group.
+  auto status = record.child.peek_exit();
   if (!status) return fail(std::move(status.error()));
   if (!*status) return {};
   record.info.status = protocol::ManagedProcessStatus::exited;
@@ -164,22 +112,27 @@ Result<void> refresh(ManagedProcess& record) {
   return {};
 }
 
-Result<void> refresh_and_prune(ProcessMap& processes) {
+Result<void> refresh_and_prune(ProcessMap& processes, DroppedProcesses& dropped) {
   for (auto& [id, record] : processes) {
     if (auto refreshed = refresh(*record); !refreshed) return refreshed;
   }
   const uint64_t now = unix_ms();
   if (now == 0) return {};
-  std::erase_if(processes, [now](const auto& entry) {
-    const auto& info = entry.second->info;
-    if (info.status == protocol::ManagedProcessStatus::running || !info.completed_unix_ms) return false;
-    const uint64_t age = now > *info.completed_unix_ms ? now - *info.completed_unix_ms : 0;
-    return age > kPruneAfterMs;
-  });
+  for (auto it = processes.begin(); it != processes.end();) {
+    const auto& info = it->second->info;
+    const bool expired = info.status != protocol::ManagedProcessStatus::running && info.completed_unix_ms &&
+                         (now > *info.completed_unix_ms ? now - *info.completed_unix_ms : 0) > kPruneAfterMs;
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = processes.erase(it);
+  }
   return {};
 }
 
-void evict_oldest_completed_process(ProcessMap& processes) {
+std::unique_ptr<ManagedProcess> evict_oldest_completed_process(ProcessMap& processes) {
   auto chosen = processes.end();
   std::pair<uint64_t, uint64_t> best{};
   for (auto it = processes.begin(); it != processes.end(); ++it) {
@@ -192,7 +145,10 @@ void evict_oldest_completed_process(ProcessMap& processes) {
       best = key;
     }
   }
-  if (chosen != processes.end()) processes.erase(chosen);
+  if (chosen == processes.end()) return nullptr;
+  std::unique_ptr<ManagedProcess> evicted = std::move(chosen->second);
+  processes.erase(chosen);
+  return evicted;
 }
 
 }  // namespace palix::processes

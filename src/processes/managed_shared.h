@@ -1,6 +1,8 @@
 #pragma once
-// What the manager's threads share: the two registries, the manager-wide
-// notification and the exit observers. Private to the processes room.
+// What the manager's threads share: the two registries and the manager-wide
+// notification, and the managed-process sequences that the batch runner calls
+// with the job's visibility built once for the whole batch. Private to the
+// processes room.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "common/notify.h"
+#include "job_children/visibility.h"
+#include "job_children/worker.h"
 #include "jobs/results.h"
 #include "processes/managed_registry.h"
 #include "processes/process_manager.h"
@@ -49,12 +53,17 @@ struct ManagedBatch {
   /// the manager-wide notification; never by the runner itself.
   std::shared_ptr<Notify> wake;
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::unique_ptr<Worker> runner;
+  std::unique_ptr<job_children::Worker> runner;
 };
+
+using BatchMap = std::unordered_map<std::string, std::unique_ptr<ManagedBatch>>;
+/// Batches taken out of the map under its lock, to be destroyed after the lock
+/// is released: dropping one joins its (finished) runner.
+using DroppedBatches = std::vector<std::unique_ptr<ManagedBatch>>;
 
 struct BatchRegistry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<ManagedBatch>> batches;
+  BatchMap batches;
 };
 
 struct ProcessManager::Shared {
@@ -62,10 +71,21 @@ struct ProcessManager::Shared {
   std::shared_ptr<BatchRegistry> batches = std::make_shared<BatchRegistry>();
   std::shared_ptr<Notify> notify = std::make_shared<Notify>();
   std::atomic<uint64_t> next_serial{1};
-
-  /// The exit observers; finished ones are joined whenever one is added.
-  std::mutex observers_mutex;
-  std::vector<std::unique_ptr<Worker>> observers;
 };
+
+/// `ProcessManager::start` with the job's visibility already built.
+protocol::JobResult start_managed(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
+                                  const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                                  const job_children::JobVisibility& visibility);
+
+/// `ProcessManager::statuses` with the job's visibility already built.
+std::vector<protocol::JobResult> managed_statuses(ProcessManager::Shared& shared,
+                                                  const std::vector<std::string>& process_ids,
+                                                  const job_children::JobVisibility& visibility);
+
+/// `ProcessManager::stop` with the caller's visibility already built (none:
+/// the teardown, no visibility rule).
+protocol::JobResult stop_managed(ProcessManager::Shared& shared, std::string_view process_id,
+                                 const job_children::JobVisibility* visibility);
 
 }  // namespace palix::processes

@@ -66,8 +66,9 @@ void OutputCapture::abandon(Stream& stream, const char* label, bool log) {
 }
 
 Result<OutputCapture::Pumped> OutputCapture::pump_until(std::chrono::steady_clock::time_point deadline, int stop_fd,
-                                                        int exit_fd) {
+                                                        int exit_fd, const Stream* until_ended) {
   for (;;) {
+    if (until_ended && !until_ended->fd) return Pumped::streams_ended;
     pollfd fds[4];
     nfds_t count = 0;
     int out_at = -1, err_at = -1, stop_at = -1, exit_at = -1;
@@ -92,20 +93,22 @@ Result<OutputCapture::Pumped> OutputCapture::pump_until(std::chrono::steady_cloc
   }
 }
 
+Result<OutputCapture::Pumped> OutputCapture::pump_until(std::chrono::steady_clock::time_point deadline, int stop_fd,
+                                                        int exit_fd) {
+  return pump_until(deadline, stop_fd, exit_fd, nullptr);
+}
+
 void OutputCapture::drain(int stop_fd) {
-  // Standard output gets its second first; standard error is read meanwhile
-  // and then gets a second of its own.
+  // Standard output gets its second first and is done as soon as it has
+  // ended; standard error is read meanwhile and then gets a second of its own.
   const std::pair<Stream*, const char*> order[] = {{&out_, "stdout"}, {&err_, "stderr"}};
   for (const auto& [stream, label] : order) {
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    while (stream->fd) {
-      auto pumped = pump_until(deadline, stop_fd, -1);
-      if (!pumped || *pumped == Pumped::stopped) {
-        abandon(out_, "stdout", false);
-        abandon(err_, "stderr", false);
-        return;
-      }
-      if (*pumped == Pumped::deadline) break;
+    auto pumped = pump_until(deadline, stop_fd, -1, stream);
+    if (!pumped || *pumped == Pumped::stopped) {
+      abandon(out_, "stdout", false);
+      abandon(err_, "stderr", false);
+      return;
     }
     abandon(*stream, label, true);
   }

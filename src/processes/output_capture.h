@@ -45,9 +45,10 @@ class OutputCapture {
   Result<Pumped> pump_until(std::chrono::steady_clock::time_point deadline, int stop_fd, int exit_fd);
 
   /// After the child ended: reads standard output to its end, at most 1
-  /// second, then standard error likewise (each read on meanwhile). A stream
-  /// still open then is abandoned: its reading stops, what it kept stays, and
-  /// it is marked truncated, with a WARN. A stop abandons both at once.
+  /// second, then standard error likewise, its second counted from the end of
+  /// standard output's (each stream is read on meanwhile). A stream still
+  /// open then is abandoned: its reading stops, what it kept stays, and it is
+  /// marked truncated, with a WARN. A stop abandons both at once.
   void drain(int stop_fd);
 
   CapturedOutput stdout_result() const { return out_.result(limit_); }
@@ -62,6 +63,10 @@ class OutputCapture {
     void take(const char* data, size_t n, uint64_t keep_limit);
     CapturedOutput result(uint64_t limit) const { return {kept, abandoned || total > limit}; }
   };
+  /// `pump_until`, also ending as soon as `until_ended` (one of the two
+  /// streams, or none) has reached its end.
+  Result<Pumped> pump_until(std::chrono::steady_clock::time_point deadline, int stop_fd, int exit_fd,
+                            const Stream* until_ended);
   void read_once(Stream& stream);
   void abandon(Stream& stream, const char* label, bool log);
 

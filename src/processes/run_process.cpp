@@ -9,14 +9,14 @@
 #include "child/child.h"
 #include "common/fd_wait.h"
 #include "common/text.h"
+#include "job_children/child_environment.h"
+#include "job_children/process_tree.h"
 #include "jobs/results.h"
 #include "jobs/text_output.h"
 #include "logging/logging.h"
-#include "processes/child_environment.h"
 #include "processes/command_limits.h"
 #include "processes/handlers.h"
 #include "processes/output_capture.h"
-#include "processes/process_tree.h"
 #include "security/secrets.h"
 #include "security/security_policy.h"
 
@@ -29,7 +29,7 @@ using Pumped = OutputCapture::Pumped;
 // Ends a run whose job was dropped: the child, its group and its tree get
 // SIGKILL at once; the handle's drop reaps the child in the background.
 protocol::JobResult stopped(child::Child& child) {
-  process_tree::kill_now(child);
+  job_children::process_tree::kill_now(child);
   return jobs::error_message("process run was stopped");
 }
 
@@ -58,7 +58,7 @@ protocol::JobResult run(const protocol::JobRequest::RunProcess& request, const s
   const uint64_t limit = output_limit(request.max_output_bytes);
   const auto time_limit = run_time_limit(request.timeout_ms);
 
-  const child::Command command = job_child_command(request.program, request.args, *cwd, job);
+  const child::Command command = job_children::job_child_command(request.program, request.args, *cwd, job);
   const auto started_at = Clock::now();
   auto spawned = child::spawn(command);
   if (!spawned) return jobs::error_result(spawned.error());
@@ -81,13 +81,13 @@ protocol::JobResult run(const protocol::JobRequest::RunProcess& request, const s
   bool timed_out = false;
   std::optional<child::ExitStatus> status;
   if (*pumped == Pumped::exited) {
-    process_tree::terminate(child);
+    job_children::process_tree::terminate(child);
     auto reaped = child.try_reap();
     if (!reaped) return jobs::error_result(reaped.error());
     status = *reaped;
   } else {
     timed_out = true;
-    process_tree::terminate(child);
+    job_children::process_tree::terminate(child);
     (void)child.signal(SIGKILL);
     auto after_kill = capture.pump_until(Clock::now() + kKillGrace, stop_fd.fd(), child.pidfd());
     if (!after_kill) return jobs::error_result(after_kill.error());

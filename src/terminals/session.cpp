@@ -11,7 +11,8 @@
 
 #include "common/fd_wait.h"
 #include "common/text.h"
-#include "processes/output_pump.h"
+#include "job_children/output_pump.h"
+#include "job_children/stable_identifier.h"
 
 namespace palix::terminals {
 
@@ -41,7 +42,7 @@ ShellCommand default_shell() {
 }
 
 Result<std::string> validate_session_id(std::string_view id) {
-  return processes::validate_stable_identifier(id, kMaxSessionIdBytes, "terminal session id");
+  return job_children::validate_stable_identifier(id, kMaxSessionIdBytes, "terminal session id");
 }
 
 std::string session_not_found(std::string_view id) { return fmt::format("terminal session not found: {}", id); }
@@ -98,9 +99,9 @@ void Session::close_input() {
   input.reset();
 }
 
-void pump(UniqueFd pipe, const std::shared_ptr<processes::SharedOutputBuffer>& buffer,
+void pump(UniqueFd pipe, const std::shared_ptr<job_children::SharedOutputBuffer>& buffer,
           const std::shared_ptr<Notify>& notify, const std::stop_token& stop) {
-  processes::pump_output(
+  job_children::pump_output(
       std::move(pipe), *buffer, [&] { notify->notify(); }, stop);
   notify->notify();
 }
@@ -119,21 +120,26 @@ Result<void> refresh(Session& session) {
   return {};
 }
 
-Result<void> refresh_and_prune_sessions(SessionMap& sessions) {
+Result<void> refresh_and_prune_sessions(SessionMap& sessions, DroppedSessions& dropped) {
   for (auto& [id, session] : sessions) {
     if (auto refreshed = refresh(*session); !refreshed) return refreshed;
   }
   const uint64_t now = text::unix_ms_now();
-  std::erase_if(sessions, [now](const auto& entry) {
-    const Session& s = *entry.second;
-    if (s.info.status == protocol::TerminalStatus::running || !s.completed_unix_ms) return false;
-    const uint64_t age = now > *s.completed_unix_ms ? now - *s.completed_unix_ms : 0;
-    return age > kPruneAfterMs;
-  });
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    const Session& s = *it->second;
+    const bool expired = s.info.status != protocol::TerminalStatus::running && s.completed_unix_ms &&
+                         (now > *s.completed_unix_ms ? now - *s.completed_unix_ms : 0) > kPruneAfterMs;
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = sessions.erase(it);
+  }
   return {};
 }
 
-void evict_oldest_completed_session(SessionMap& sessions) {
+std::unique_ptr<Session> evict_oldest_completed_session(SessionMap& sessions) {
   auto chosen = sessions.end();
   std::pair<uint64_t, uint64_t> best{};
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
@@ -146,7 +152,10 @@ void evict_oldest_completed_session(SessionMap& sessions) {
       best = key;
     }
   }
-  if (chosen != sessions.end()) sessions.erase(chosen);
+  if (chosen == sessions.end()) return nullptr;
+  std::unique_ptr<Session> evicted = std::move(chosen->second);
+  sessions.erase(chosen);
+  return evicted;
 }
 
 std::vector<protocol::TerminalInfo> list_under_root(std::vector<protocol::TerminalInfo> sessions,

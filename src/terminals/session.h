@@ -2,10 +2,12 @@
 // The pieces of the terminal-session registry: the shell choice, the session
 // id check, the record of one session with its input pipe and output pumps,
 // and the refresh, prune and eviction steps over the map of records. Every map
-// operation here runs with the registry's mutex held by its caller.
+// operation here runs with the registry's mutex held by its caller; sessions
+// it removes are handed back, to be dropped once the lock is released.
 //
+//   DroppedSessions dropped;                      // destroyed after the lock
 //   std::lock_guard lock(registry.mutex);
-//   if (auto pruned = refresh_and_prune_sessions(registry.sessions); !pruned) return fail(pruned.error());
+//   if (auto pruned = refresh_and_prune_sessions(registry.sessions, dropped); !pruned) return fail(pruned.error());
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +22,12 @@
 #include <vector>
 
 #include "child/child.h"
+#include "child/exit_observer.h"
 #include "common/error.h"
 #include "common/notify.h"
 #include "common/unique_fd.h"
-#include "processes/managed_registry.h"
-#include "processes/output_buffer.h"
+#include "job_children/output_buffer.h"
+#include "job_children/worker.h"
 #include "protocol/results.h"
 #include "protocol/security_types.h"
 
@@ -80,8 +83,11 @@ class ShellInput {
   std::stop_source closing_;
 };
 
-/// One terminal session. The pumps are declared before the child, so a dropped
-/// record kills the shell (and its group) first and then ends its pumps.
+/// One terminal session. The shell is never reaped before the session is
+/// stopped or dropped: its exit is only seen (`Child::peek_exit`), so its group
+/// id stays its own. The pumps are declared before the child, so a dropped
+/// record kills the shell's group first and then ends its pumps; the exit
+/// watch ends first.
 struct Session {
   explicit Session(child::Child started) : child(std::move(started)) {}
   ~Session();
@@ -91,34 +97,42 @@ struct Session {
   /// The authorised working directory, for the visibility rule.
   std::string cwd;
   protocol::SecurityProfile profile = protocol::SecurityProfile::public_enforced;
+  /// Unique per session, so an exit observer never mistakes a later session
+  /// under the same id for its own.
+  uint64_t serial = 0;
   /// Absent once the shell has ended or the session is being stopped.
   std::shared_ptr<ShellInput> input;
   /// Standard output and standard error together.
-  std::shared_ptr<processes::SharedOutputBuffer> output;
+  std::shared_ptr<job_children::SharedOutputBuffer> output;
   /// Woken by every output chunk, the end of either stream and the exit.
   std::shared_ptr<Notify> notify;
   /// The standard-output pump, then the standard-error pump, each with the
   /// text of a failure it ended with (written before the pump is done).
-  processes::Worker pumps[2];
+  job_children::Worker pumps[2];
   std::shared_ptr<std::string> pump_failures[2];
   child::Child child;
+  child::ExitWatch exit_watch;
 
   /// Closes and lets go of the shell's standard input.
   void close_input();
 };
 
 using SessionMap = std::unordered_map<std::string, std::unique_ptr<Session>>;
+/// Sessions taken out of the map under its lock, to be destroyed after the
+/// lock is released: dropping one kills its shell's group and joins its pumps.
+using DroppedSessions = std::vector<std::unique_ptr<Session>>;
 
 /// The registry: the map behind its mutex.
 struct SessionRegistry {
   std::mutex mutex;
   SessionMap sessions;
+  std::atomic<uint64_t> next_serial{1};
 };
 
 /// Moves one stream of the shell into the session's buffer until it ends (or
 /// `stop` fires), waking the session's waiters after every chunk and at the
 /// end. No final release: held-back output waits for more or for the stop.
-void pump(UniqueFd pipe, const std::shared_ptr<processes::SharedOutputBuffer>& buffer,
+void pump(UniqueFd pipe, const std::shared_ptr<job_children::SharedOutputBuffer>& buffer,
           const std::shared_ptr<Notify>& notify, const std::stop_token& stop);
 
 /// Records the shell's end if it has ended (status exited, the exit code of a
@@ -128,11 +142,12 @@ void pump(UniqueFd pipe, const std::shared_ptr<processes::SharedOutputBuffer>& b
 Result<void> refresh(Session& session);
 
 /// Refreshes every session (the first failure is returned at once), then
-/// drops the exited sessions that completed more than an hour ago.
-Result<void> refresh_and_prune_sessions(SessionMap& sessions);
+/// moves the exited sessions that completed more than an hour ago into `dropped`.
+Result<void> refresh_and_prune_sessions(SessionMap& sessions, DroppedSessions& dropped);
 
-/// Drops the exited session with the earliest completion (then creation) time.
-void evict_oldest_completed_session(SessionMap& sessions);
+/// Takes out the exited session with the earliest completion (then creation)
+/// time, if there is one.
+std::unique_ptr<Session> evict_oldest_completed_session(SessionMap& sessions);
 
 /// The entries whose cwd lies at or below `root`, component by component.
 std::vector<protocol::TerminalInfo> list_under_root(std::vector<protocol::TerminalInfo> sessions,

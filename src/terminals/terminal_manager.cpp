@@ -11,12 +11,14 @@
 #include <exception>
 #include <utility>
 
+#include "child/exit_observer.h"
 #include "common/crypto.h"
 #include "common/text.h"
+#include "job_children/child_environment.h"
+#include "job_children/process_tree.h"
+#include "job_children/visibility.h"
 #include "jobs/event_wait.h"
 #include "logging/logging.h"
-#include "processes/child_environment.h"
-#include "processes/process_tree.h"
 #include "security/security_policy.h"
 #include "terminals/session.h"
 
@@ -25,6 +27,8 @@ namespace palix::terminals {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using job_children::JobVisibility;
+using job_children::SharedOutputBuffer;
 using protocol::JobResult;
 using protocol::SecurityBlockKind;
 using protocol::TerminalStatus;
@@ -40,7 +44,7 @@ std::unexpected<jobs::ReadFailure> blocked(SecurityBlockKind kind) {
   return std::unexpected(jobs::ReadFailure::blocked(kind));
 }
 
-protocol::TerminalRead to_terminal_read(protocol::TerminalInfo info, processes::OutputRead read) {
+protocol::TerminalRead to_terminal_read(protocol::TerminalInfo info, job_children::OutputRead read) {
   protocol::TerminalRead out;
   out.session = std::move(info);
   out.output = std::move(read.text);
@@ -51,9 +55,9 @@ protocol::TerminalRead to_terminal_read(protocol::TerminalInfo info, processes::
   return out;
 }
 
-processes::Worker start_pump(UniqueFd pipe, const std::shared_ptr<processes::SharedOutputBuffer>& buffer,
-                             const std::shared_ptr<Notify>& notify, const std::shared_ptr<std::string>& failed) {
-  return processes::Worker([pipe = std::move(pipe), buffer, notify, failed](std::stop_token stop) mutable {
+job_children::Worker start_pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer,
+                                const std::shared_ptr<Notify>& notify, const std::shared_ptr<std::string>& failed) {
+  return job_children::Worker([pipe = std::move(pipe), buffer, notify, failed](std::stop_token stop) mutable {
     try {
       pump(std::move(pipe), buffer, notify, stop);
     } catch (const std::exception& e) {
@@ -61,6 +65,23 @@ processes::Worker start_pump(UniqueFd pipe, const std::shared_ptr<processes::Sha
       notify->notify();
     }
   });
+}
+
+// Runs on the exit observer's thread once the shell has exited: records the
+// exit (without reaping), closes the shell's input and wakes the session's
+// waiters. A session stopped or dropped meanwhile is not found (a later
+// session under the same id has another serial).
+void on_shell_exit(const std::weak_ptr<SessionRegistry>& weak_registry, const std::string& session_id,
+                   uint64_t serial) {
+  auto registry = weak_registry.lock();
+  if (!registry) return;
+  std::lock_guard lock(registry->mutex);
+  auto it = registry->sessions.find(session_id);
+  if (it == registry->sessions.end() || it->second->serial != serial) return;
+  if (auto refreshed = refresh(*it->second); !refreshed) {
+    logging::event(spdlog::level::warn, kTarget, "terminal shell exit observer failed",
+                   {{"session_id", session_id}, {"error", refreshed.error().message()}});
+  }
 }
 
 }  // namespace
@@ -85,14 +106,15 @@ TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_under
 TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_where(
     const protocol::JobSecurityPolicy& job, std::optional<std::string_view> directory) {
   std::vector<protocol::TerminalInfo> visible;
+  const JobVisibility visibility(job);
   {
-    const security::PathProtection protection(job);
+    DroppedSessions dropped;
     std::lock_guard lock(registry_->mutex);
-    if (auto pruned = refresh_and_prune_sessions(registry_->sessions); !pruned) {
+    if (auto pruned = refresh_and_prune_sessions(registry_->sessions, dropped); !pruned) {
       return failure(pruned.error().message());
     }
     for (const auto& [id, session] : registry_->sessions) {
-      if (processes::visibility_block(session->profile, session->cwd, job, protection)) continue;
+      if (visibility.block(session->profile, session->cwd)) continue;
       if (directory && !security::path_is_within(session->cwd, *directory)) continue;
       visible.push_back(session->info);
     }
@@ -131,18 +153,22 @@ TerminalOutcome<protocol::TerminalInfo> TerminalManager::start_inner(const proto
     id = crypto::uuid_v4();
   }
 
-  // A failed start drops its session after the lock: the shell's handle kills it.
+  // A failed start drops its session after the lock (the shell's handle kills
+  // it), and so are the sessions pruned or evicted on the way.
+  DroppedSessions dropped;
   std::unique_ptr<Session> session;
   std::lock_guard lock(registry_->mutex);
   SessionMap& sessions = registry_->sessions;
-  if (auto pruned = refresh_and_prune_sessions(sessions); !pruned) return failure(pruned.error().message());
+  if (auto pruned = refresh_and_prune_sessions(sessions, dropped); !pruned) return failure(pruned.error().message());
   if (sessions.contains(id)) return failure(fmt::format("terminal session already exists: {}", id));
-  if (sessions.size() >= kMaxSessions) evict_oldest_completed_session(sessions);
+  if (sessions.size() >= kMaxSessions) {
+    if (auto evicted = evict_oldest_completed_session(sessions)) dropped.push_back(std::move(evicted));
+  }
   if (sessions.size() >= kMaxSessions) return failure(fmt::format("terminal session limit reached ({})", kMaxSessions));
 
   const ShellCommand shell = default_shell();
   // The shell reads its input from a pipe the session writes to.
-  child::Command command = processes::job_child_command(shell.program, shell.args, *cwd, job);
+  child::Command command = job_children::job_child_command(shell.program, shell.args, *cwd, job);
   command.stdin_mode = child::Stdio::pipe;
   auto spawned = child::spawn(command);
   if (!spawned) return failure(fmt::format("failed to start terminal shell {}", text::debug_quote(shell.program)));
@@ -156,8 +182,7 @@ TerminalOutcome<protocol::TerminalInfo> TerminalManager::start_inner(const proto
   if (!err) return failure("terminal stderr pipe was unavailable");
 
   session->input = std::make_shared<ShellInput>(std::move(in));
-  session->output =
-      std::make_shared<processes::SharedOutputBuffer>(job.profile != protocol::SecurityProfile::developer);
+  session->output = std::make_shared<SharedOutputBuffer>(job.profile != protocol::SecurityProfile::developer);
   session->notify = std::make_shared<Notify>();
   for (auto& failed : session->pump_failures) failed = std::make_shared<std::string>();
   session->pumps[0] = start_pump(std::move(out), session->output, session->notify, session->pump_failures[0]);
@@ -169,6 +194,14 @@ TerminalOutcome<protocol::TerminalInfo> TerminalManager::start_inner(const proto
   session->info.created_unix_ms = text::unix_ms_now();
   session->cwd = *cwd;
   session->profile = job.profile;
+  session->serial = registry_->next_serial.fetch_add(1);
+  // Watched under the lock, so an exit finds the session to mark; the
+  // observer calls back without its own lock held. Without a watch the exit
+  // is still seen by every refresh.
+  auto watch = child::watch_exit(session->child, [weak = std::weak_ptr(registry_), id, serial = session->serial] {
+    on_shell_exit(weak, id, serial);
+  });
+  if (watch) session->exit_watch = std::move(*watch);
   protocol::TerminalInfo info = session->info;
   sessions.emplace(id, std::move(session));
   return info;
@@ -189,13 +222,14 @@ TerminalOutcome<uint64_t> TerminalManager::write_inner(std::string_view session_
   if (input.size() > kMaxInputBytes) {
     return failure(fmt::format("terminal input exceeds the maximum of {} bytes", kMaxInputBytes));
   }
+  const JobVisibility visibility(job);
   std::shared_ptr<ShellInput> pipe;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(std::string(session_id));
     if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
     Session& session = *it->second;
-    if (auto block = processes::visibility_block(session.profile, session.cwd, job)) return blocked(*block);
+    if (auto block = visibility.block(session.profile, session.cwd)) return blocked(*block);
     if (auto refreshed = refresh(session); !refreshed) return failure(refreshed.error().message());
     if (session.info.status != TerminalStatus::running) {
       return failure(fmt::format("terminal session is not running: {}", session_id));
@@ -228,30 +262,31 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::read_inner(
   const uint64_t m = std::clamp<uint64_t>(max_bytes, 1, kMaxReadBytes);
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   const std::string id(session_id);
+  const JobVisibility visibility(job);
 
   std::shared_ptr<Notify> notify;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(id);
     if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-    if (auto block = processes::visibility_block(it->second->profile, it->second->cwd, job)) return blocked(*block);
+    if (auto block = visibility.block(it->second->profile, it->second->cwd)) return blocked(*block);
     notify = it->second->notify;
   }
   for (;;) {
     const uint64_t armed = notify->arm();
     protocol::TerminalInfo info;
-    std::shared_ptr<processes::SharedOutputBuffer> output;
+    std::shared_ptr<SharedOutputBuffer> output;
     {
       std::lock_guard lock(registry_->mutex);
       auto it = registry_->sessions.find(id);
       if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
       Session& session = *it->second;
-      if (auto block = processes::visibility_block(session.profile, session.cwd, job)) return blocked(*block);
+      if (auto block = visibility.block(session.profile, session.cwd)) return blocked(*block);
       if (auto refreshed = refresh(session); !refreshed) return failure(refreshed.error().message());
       info = session.info;
       output = session.output;
     }
-    processes::OutputRead read;
+    job_children::OutputRead read;
     {
       std::lock_guard lock(output->mutex);
       if (output->buffer.withheld()) return blocked(SecurityBlockKind::authentication_secret);
@@ -288,13 +323,15 @@ JobResult TerminalManager::interact(const protocol::JobRequest::InteractTerminal
 
 TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_view session_id,
                                                                     const protocol::JobSecurityPolicy* job) {
+  std::optional<JobVisibility> visibility;
+  if (job) visibility.emplace(*job);
   std::unique_ptr<Session> session;
   std::optional<SecurityBlockKind> verdict;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(std::string(session_id));
     if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-    if (job) verdict = processes::visibility_block(it->second->profile, it->second->cwd, *job);
+    if (visibility) verdict = visibility->block(it->second->profile, it->second->cwd);
     session = std::move(it->second);
     registry_->sessions.erase(it);
   }
@@ -310,7 +347,7 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
   // even when it has exited: descendants it left in its group end with it.
   const bool pid_known = !session->child.reaped();
   const pid_t root_pid = session->child.pid();
-  if (pid_known) processes::process_tree::terminate(session->child);
+  if (pid_known) job_children::process_tree::terminate(session->child);
   if (running) {
     (void)session->child.signal(SIGKILL);
     auto ended = session->child.wait(Clock::now() + kShellExitWait);
@@ -329,7 +366,7 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
   session->close_input();
 
   for (int i = 0; i < 2; ++i) {
-    processes::Worker& pump = session->pumps[i];
+    job_children::Worker& pump = session->pumps[i];
     if (pump.wait_until(Clock::now() + kPumpDrainWait)) {
       pump.join();
       if (session->pump_failures[i] && !session->pump_failures[i]->empty()) {
@@ -345,7 +382,7 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
   }
 
   std::lock_guard lock(session->output->mutex);
-  processes::OutputBuffer& buffer = session->output->buffer;
+  job_children::OutputBuffer& buffer = session->output->buffer;
   if (buffer.scan_enabled() && !buffer.withheld()) buffer.release_safe_pending(true);
   if (verdict) return blocked(*verdict);
   if (buffer.withheld()) return blocked(SecurityBlockKind::authentication_secret);

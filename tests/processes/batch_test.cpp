@@ -12,8 +12,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
+#include "proc_state.h"
 #include "processes/process_manager.h"
 #include "security/security_policy.h"
 #include "temp_tree.h"
@@ -224,6 +226,34 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processes_with(teardown_marker), 0u);
   EXPECT_EQ(processes_with(marker), 0u);
+}
+
+// Batch children are managed processes: one that exits leaving a job in its
+// group stays unreaped, so the group is still its own when the child's stop or
+// the teardown kills it, long after the batch has finished.
+TEST_F(Batches, FinishedChildLeavesNothingBehindAfterItsStopOrTheTeardown) {
+  auto info = wait_done(
+      started(start(std::vector<Command>(2, sh("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!")), 2)).batch_id);
+  ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+  std::vector<std::pair<pid_t, pid_t>> pids;
+  for (const auto& child : info.children) {
+    protocol::JobRequest::ReadProcess request{.process_id = child.process_id, .max_bytes = 1000, .wait_ms = 5000};
+    JobResult r = manager.read(request, job, {});
+    ASSERT_TRUE(r.get_if<JobResult::ProcessRead>()) << message(r);
+    pid_t leader = 0, sleeper = 0;
+    std::istringstream(r.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the finished child must stay unreaped";
+    EXPECT_NE(palix::testing::proc_state(sleeper), 0);
+    pids.emplace_back(leader, sleeper);
+  }
+  ASSERT_TRUE(manager.stop(info.children[0].process_id, &job).get_if<JobResult::ProcessStopped>());
+  EXPECT_TRUE(palix::testing::ends_within(pids[0].second, 10s));
+  EXPECT_TRUE(palix::testing::ends_within(pids[0].first, 10s, false));
+  EXPECT_NE(palix::testing::proc_state(pids[1].second), 0) << "another child's group is left alone";
+  manager.shutdown_all();
+  EXPECT_TRUE(palix::testing::ends_within(pids[1].second, 10s));
+  EXPECT_TRUE(palix::testing::ends_within(pids[1].first, 10s, false));
 }
 
 TEST_F(Batches, EightRunningBatchesFillTheRegistry) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "proc_state.h"
 #include "processes/managed_registry.h"
 #include "processes/process_manager.h"
 #include "secret_pieces.h"
@@ -243,6 +245,55 @@ TEST_F(ManagedProcesses, StopEndsRunningProcessesAndAnswersExitedOnesWithTheirOu
   EXPECT_TRUE(b.get_if<JobResult::ProcessStopped>()->read.stdout_truncated);
 }
 
+// A process that exits leaving a background job in its group: the exit is
+// recorded at once, but the leader stays unreaped (a zombie of ours), so its
+// group id cannot be reused; the stop, an eviction or the teardown kills the
+// group and only then reaps the leader.
+TEST_F(ManagedProcesses, ExitedProcessKeepsItsGroupIdUntilTheGroupIsKilled) {
+  // The leader's pid and the background sleep's, from the process's output.
+  auto leave_a_sleep_behind = [&](const std::string& id) {
+    started_id(start("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!", id));
+    std::string out;
+    for (int i = 0; i < 50 && out.find('\n') == std::string::npos; ++i) out += read(id, 200).stdout_text;
+    pid_t leader = 0, sleeper = 0;
+    std::istringstream(out) >> leader >> sleeper;
+    EXPECT_GT(leader, 0) << out;
+    EXPECT_GT(sleeper, 0) << out;
+    const auto info = wait(id);
+    EXPECT_EQ(info.status, ManagedProcessStatus::exited);
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the leader must stay unreaped";
+    const char sleeping = palix::testing::proc_state(sleeper);
+    EXPECT_TRUE(sleeping != 0 && sleeping != 'Z') << "the sleep runs on until its group is killed";
+    return std::pair{leader, sleeper};
+  };
+  auto ended = [](std::pair<pid_t, pid_t> pids) {
+    // Both gone: the leader reaped by us, the orphaned sleep killed (and
+    // reaped by whoever adopted it).
+    return palix::testing::ends_within(pids.second, 10s) && palix::testing::ends_within(pids.first, 10s, false);
+  };
+
+  // Through the stop.
+  const auto stopped = leave_a_sleep_behind("stopped");
+  JobResult r = manager.stop("stopped", &job);
+  ASSERT_TRUE(r.get_if<JobResult::ProcessStopped>()) << message(r);
+  EXPECT_EQ(r.get_if<JobResult::ProcessStopped>()->read.process.status, ManagedProcessStatus::exited);
+  EXPECT_TRUE(ended(stopped));
+
+  // Through an eviction: the evicted record's drop kills the group.
+  const auto evicted = leave_a_sleep_behind("evicted");
+  for (int i = 1; i < 32; ++i) started_id(start("sleep 30", "run-" + std::to_string(i)));
+  started_id(start("sleep 30", "newest"));
+  EXPECT_EQ(message(manager.status("evicted", job)), "managed process not found: evicted");
+  EXPECT_TRUE(ended(evicted));
+  for (int i = 1; i < 32; ++i) manager.stop("run-" + std::to_string(i), &job);
+
+  // Through the teardown.
+  const auto torn_down = leave_a_sleep_behind("torn-down");
+  manager.shutdown_all();
+  EXPECT_TRUE(ended(torn_down));
+}
+
 TEST_F(ManagedProcesses, VisibilityHidesDeveloperRecordsAndProtectedDirectories) {
   const auto developer = profile(SecurityProfile::developer);
   const std::string dev = started_id(start("sleep 30", "dev", std::nullopt, &developer));
@@ -313,8 +364,10 @@ TEST_F(ManagedProcesses, OverlappingStartsAreCheckedAgainWhenInserted) {
 }
 
 TEST(ManagedRegistry, RecordsArePrunedAnHourAfterCompletionAndEvictedOldestFirst) {
+  // Each record's child sleeps, so whether a record has been dropped shows in
+  // whether its child still runs.
   auto record = [](std::string id, ManagedProcessStatus status, std::optional<uint64_t> completed, uint64_t created) {
-    child::Command command{.program = "/bin/true"};
+    child::Command command{.program = "/bin/sleep", .args = {"30"}};
     command.stdout_mode = child::Stdio::null;
     command.stderr_mode = child::Stdio::null;
     auto spawned = child::spawn(command);
@@ -329,21 +382,38 @@ TEST(ManagedRegistry, RecordsArePrunedAnHourAfterCompletionAndEvictedOldestFirst
   map.insert(record("recent", ManagedProcessStatus::exited, now - 3'590'000, 1));
   map.insert(record("old", ManagedProcessStatus::exited, now - 3'600'001 - 5'000, 1));
   map.insert(record("stopped-old", ManagedProcessStatus::stopped, now - 7'200'000, 1));
-  ASSERT_TRUE(refresh_and_prune(map));
+  // The pruned records are handed back, not destroyed in the map operation
+  // (which runs under the registry lock): their children still run until the
+  // caller drops them.
+  DroppedProcesses dropped;
+  ASSERT_TRUE(refresh_and_prune(map, dropped));
   EXPECT_TRUE(map.contains("recent"));
   EXPECT_FALSE(map.contains("old"));
   EXPECT_FALSE(map.contains("stopped-old"));
+  ASSERT_EQ(dropped.size(), 2u);
+  std::vector<pid_t> pids;
+  for (const auto& r : dropped) {
+    pids.push_back(r->child.pid());
+    EXPECT_TRUE(r->info.process_id == "old" || r->info.process_id == "stopped-old") << r->info.process_id;
+    EXPECT_NE(palix::testing::proc_state(r->child.pid()), 0);
+    EXPECT_NE(palix::testing::proc_state(r->child.pid()), 'Z');
+  }
+  dropped.clear();
+  for (pid_t pid : pids) EXPECT_TRUE(palix::testing::ends_within(pid, std::chrono::seconds(10))) << pid;
 
   ProcessMap evict;
   evict.insert(record("a", ManagedProcessStatus::exited, 500, 20));
   evict.insert(record("b", ManagedProcessStatus::exited, 500, 10));
   evict.insert(record("c", ManagedProcessStatus::exited, std::nullopt, 1));
-  evict_oldest_completed_process(evict);
-  EXPECT_FALSE(evict.contains("b"));
-  evict_oldest_completed_process(evict);
-  EXPECT_FALSE(evict.contains("a"));
-  evict_oldest_completed_process(evict);
-  EXPECT_TRUE(evict.empty());
+  evict.insert(record("d", ManagedProcessStatus::running, std::nullopt, 0));
+  for (const std::string expected : {"b", "a", "c"}) {
+    auto evicted = evict_oldest_completed_process(evict);
+    ASSERT_TRUE(evicted);
+    EXPECT_EQ(evicted->info.process_id, expected);
+    EXPECT_FALSE(evict.contains(expected));
+  }
+  EXPECT_FALSE(evict_oldest_completed_process(evict));
+  EXPECT_TRUE(evict.contains("d"));
 }
 
 TEST(ManagedRegistry, IdentifiersLabelsAndFingerprints) {

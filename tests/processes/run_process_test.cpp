@@ -1,5 +1,6 @@
 #include "processes/run_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "common/error.h"
 #include "proc_state.h"
+#include "processes/output_capture.h"
 #include "secret_pieces.h"
 #include "security/security_policy.h"
 #include "temp_tree.h"
@@ -218,6 +220,41 @@ TEST_F(RunProcess, StopEndsTheRunAndItsChild) {
   in >> sleeper;
   ASSERT_GT(sleeper, 1);
   EXPECT_TRUE(ends_within(sleeper, 10s));
+}
+
+// After the child's exit, a standard output that has ended is done at once:
+// standard error's own second counts from then, not from the end of standard
+// output's second. Here standard output has ended before the drain and
+// standard error stays open; what it receives half a second into the drain is
+// kept, what it receives after one and a half seconds (past its own second,
+// within two seconds of the start) is not.
+TEST(OutputCaptureDrain, StandardErrorsSecondStartsWhenStandardOutputHasEnded) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  palix::UniqueFd out_write(out[1]);
+  palix::UniqueFd err_write(err[1]);
+  // Keeps the pipe open after the capture abandons it, so the late write
+  // cannot fail.
+  palix::UniqueFd err_reader_kept(::dup(err[0]));
+  palix::processes::OutputCapture capture(palix::UniqueFd(out[0]), palix::UniqueFd(err[0]), 1000);
+  ASSERT_EQ(::write(out_write.get(), "out", 3), 3);
+  out_write.reset();
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(::write(err_write.get(), "early", 5), 5);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(::write(err_write.get(), "late", 4), 4);
+  });
+  capture.drain(-1);
+  writer.join();
+  const auto stdout_capture = capture.stdout_result();
+  EXPECT_EQ(stdout_capture.bytes, "out");
+  EXPECT_FALSE(stdout_capture.truncated);
+  const auto stderr_capture = capture.stderr_result();
+  EXPECT_EQ(stderr_capture.bytes, "early");
+  EXPECT_TRUE(stderr_capture.truncated) << "standard error was abandoned while still open";
 }
 
 }  // namespace

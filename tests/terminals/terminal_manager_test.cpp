@@ -76,6 +76,11 @@ class TerminalManagerTest : public ::testing::Test {
       auto read = manager.read_inner(id, std::nullopt, std::nullopt, 65536, 100, job, {});
       if (!read) break;
       seen += read->output;
+      // A read of an exited shell answers at once, maybe before its pumps
+      // have moved its last output: give them a moment.
+      if (read->output.empty() && read->session.status != TerminalStatus::running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return seen;
   }
@@ -399,11 +404,17 @@ TEST_F(TerminalManagerTest, PruneDropsSessionsCompletedOverAnHourAgo) {
     session->completed_unix_ms = c.completed;
     sessions.emplace(c.id, std::move(session));
   }
-  ASSERT_TRUE(refresh_and_prune_sessions(sessions));
+  // Pruned sessions are handed back to be dropped after the registry lock.
+  DroppedSessions dropped;
+  ASSERT_TRUE(refresh_and_prune_sessions(sessions, dropped));
   for (const auto& c : cases) EXPECT_EQ(sessions.contains(c.id), c.kept) << c.id;
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]->completed_unix_ms, cases[1].completed);
 
   // Eviction takes the earliest completion; an unset time counts as the latest.
-  evict_oldest_completed_session(sessions);
+  auto evicted = evict_oldest_completed_session(sessions);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->completed_unix_ms, cases[0].completed);
   EXPECT_FALSE(sessions.contains("recent"));
   EXPECT_TRUE(sessions.contains("unset"));
 }

@@ -1,7 +1,7 @@
 // The output buffer: holding back while scanning, withholding from the first
 // secret on, the ring and cursor reads.
 
-#include "processes/output_buffer.h"
+#include "job_children/output_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "secret_pieces.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 namespace {
 
 std::string all_text(OutputBuffer& buffer) {
@@ -147,4 +147,4 @@ TEST(OutputBuffer, PositionsOutsideTheKeptRangeAreClamped) {
 }
 
 }  // namespace
-}  // namespace palix::processes
+}  // namespace palix::job_children

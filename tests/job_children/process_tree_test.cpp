@@ -1,4 +1,4 @@
-#include "processes/process_tree.h"
+#include "job_children/process_tree.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include "proc_state.h"
 
 using namespace std::chrono_literals;
+using palix::job_children::process_tree::Descendant;
 using palix::platform::FixedProcessTable;
 using palix::platform::ProcessEntry;
-using palix::processes::process_tree::Descendant;
-namespace process_tree = palix::processes::process_tree;
+namespace process_tree = palix::job_children::process_tree;
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "child/child.h"
 #include "platform/process_table.h"
 
-namespace palix::processes::process_tree {
+namespace palix::job_children::process_tree {
 
 /// The programs tried for the group kill, in order.
 inline constexpr std::array<std::string_view, 2> kKillPrograms = {"/bin/kill", "/usr/bin/kill"};
@@ -73,4 +73,4 @@ bool kill_if_same(const Descendant& process);
 void terminate_descendants_sync(const platform::ProcessTable& table, uint32_t root_pid, uint64_t root_start_ticks,
                                 const Killer& kill = kill_if_same);
 
-}  // namespace palix::processes::process_tree
+}  // namespace palix::job_children::process_tree

@@ -1,4 +1,4 @@
-#include "processes/output_buffer.h"
+#include "job_children/output_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "jobs/text_output.h"
 #include "security/secrets.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 
 namespace {
 
@@ -37,7 +37,9 @@ void OutputBuffer::release(std::string_view bytes) {
       std::vector<uint8_t> next(grown);
       const auto a = first_half();
       const auto b = second_half();
-      std::memcpy(next.data(), a.data(), a.size());
+      // An empty ring has no storage yet: its halves have null data, which
+      // memcpy must not be given even for zero bytes.
+      if (!a.empty()) std::memcpy(next.data(), a.data(), a.size());
       if (!b.empty()) std::memcpy(next.data() + a.size(), b.data(), b.size());
       ring_ = std::move(next);
       head_ = 0;
@@ -151,4 +153,4 @@ OutputRead OutputBuffer::read_with_cursor(uint64_t max_bytes, std::optional<uint
   return out;
 }
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

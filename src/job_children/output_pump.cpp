@@ -1,4 +1,4 @@
-#include "processes/output_pump.h"
+#include "job_children/output_pump.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "common/fd_wait.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 
 namespace {
 
@@ -45,4 +45,4 @@ void pump_output(UniqueFd pipe, SharedOutputBuffer& buffer, const std::function<
   }
 }
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

@@ -1,9 +1,9 @@
-#include "processes/child_environment.h"
+#include "job_children/child_environment.h"
 
 #include "common/text.h"
 #include "security/secrets.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 
 void protect_child_environment(child::Command& command, const protocol::JobSecurityPolicy& job) {
   if (job.profile == protocol::SecurityProfile::developer) return;
@@ -33,4 +33,4 @@ child::Command job_child_command(std::string program, std::vector<std::string> a
   return command;
 }
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

@@ -4,7 +4,7 @@
 // a credential, unless the job runs under the `developer` profile.
 //
 //   child::Command command = ...;
-//   processes::protect_child_environment(command, ctx.job);
+//   job_children::protect_child_environment(command, ctx.job);
 //   auto started = child::spawn(command);
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "child/child.h"
 #include "protocol/security_types.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 
 /// Under any profile but `developer`, sets `command.environment` to the one it
 /// holds (or this process's environment when it holds none) without every
@@ -29,4 +29,4 @@ void protect_child_environment(child::Command& command, const protocol::JobSecur
 child::Command job_child_command(std::string program, std::vector<std::string> args, std::string working_directory,
                                  const protocol::JobSecurityPolicy& job);
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

@@ -9,9 +9,9 @@
 #include <stop_token>
 
 #include "common/unique_fd.h"
-#include "processes/output_buffer.h"
+#include "job_children/output_buffer.h"
 
-namespace palix::processes {
+namespace palix::job_children {
 
 /// Reads `pipe` without blocking, waiting for it to become readable between
 /// reads so a stop ends the pump at once. Every chunk is pushed under the
@@ -20,4 +20,4 @@ namespace palix::processes {
 void pump_output(UniqueFd pipe, SharedOutputBuffer& buffer, const std::function<void()>& wake,
                  const std::stop_token& stop);
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

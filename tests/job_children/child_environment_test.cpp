@@ -1,4 +1,4 @@
-#include "processes/child_environment.h"
+#include "job_children/child_environment.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -45,7 +45,7 @@ TEST(ChildEnvironment, RemovesSensitiveNamesAndSecretValuesOnly) {
 
   for (auto profile : {SecurityProfile::public_enforced, SecurityProfile::standard}) {
     palix::child::Command command;
-    palix::processes::protect_child_environment(command, JobSecurityPolicy{.profile = profile});
+    palix::job_children::protect_child_environment(command, JobSecurityPolicy{.profile = profile});
     ASSERT_TRUE(command.environment);
     EXPECT_FALSE(has(command, "PALIX_TEST_API_TOKEN"));
     EXPECT_FALSE(has(command, "PALIX_TEST_PLAIN"));
@@ -64,7 +64,7 @@ TEST(ChildEnvironment, DeveloperChildSeesEverything) {
   ScopedEnv env;
   env.set("PALIX_TEST_PLAIN", palix::testing::sample_token());
   palix::child::Command command;
-  palix::processes::protect_child_environment(command, JobSecurityPolicy{.profile = SecurityProfile::developer});
+  palix::job_children::protect_child_environment(command, JobSecurityPolicy{.profile = SecurityProfile::developer});
   EXPECT_FALSE(command.environment);  // inherited whole
 }
 

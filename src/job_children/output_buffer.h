@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace palix::processes {
+namespace palix::job_children {
 
 /// What a read returns; positions are absolute stream offsets.
 struct OutputRead {
@@ -114,4 +114,4 @@ struct SharedOutputBuffer {
   OutputBuffer buffer;
 };
 
-}  // namespace palix::processes
+}  // namespace palix::job_children

@@ -1,4 +1,4 @@
-#include "processes/process_tree.h"
+#include "job_children/process_tree.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "logging/logging.h"
 
-namespace palix::processes::process_tree {
+namespace palix::job_children::process_tree {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_agent::process_tree";
@@ -172,4 +172,4 @@ void terminate(child::Child& root) {
   }
 }
 
-}  // namespace palix::processes::process_tree
+}  // namespace palix::job_children::process_tree
