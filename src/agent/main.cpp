@@ -16,8 +16,10 @@
 int main() {
   // A peer that closes a socket or pipe must give EPIPE, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
-  // Job buffers of several megabytes are reused from one job to the next.
+  // Job buffers of several megabytes are reused from one job to the next, in
+  // a few arenas; what a burst of work frees beyond that goes back once it is over.
   palix::platform_memory::keep_freed_memory();
+  const palix::platform_memory::FreedMemoryBound freed_memory_bound;
 
   // The secret detector's expressions take tens of milliseconds to build: they
   // are built beside start-up and the first connection, not in the first job.

@@ -82,23 +82,29 @@ protocol::ProcessBatchInfo copy_info(BatchState& state) {
 }
 
 // Prunes, finds the batch and applies the visibility rule, with the registry
-// locked by the caller; pruned batches go to `dropped`.
-Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::string_view id, const JobVisibility& visibility,
-                                    DroppedBatches& dropped) {
+// locked by the caller through `lock` (released while the job's patterns are
+// matched); pruned batches go to `dropped`.
+Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::unique_lock<std::mutex>& lock, std::string_view id,
+                                    const JobVisibility& visibility, DroppedBatches& dropped) {
   prune_completed_batches(registry.batches, dropped);
-  auto it = registry.batches.find(std::string(id));
-  if (it == registry.batches.end()) return failure(not_found(id));
-  if (auto block = visibility.block(it->second->profile, it->second->cwd)) {
-    return std::unexpected(jobs::ReadFailure::blocked(*block));
+  for (;;) {
+    auto it = registry.batches.find(std::string(id));
+    if (it == registry.batches.end()) return failure(not_found(id));
+    const ManagedBatch& batch = *it->second;
+    if (visibility.must_match(batch.profile, batch.cwd)) {
+      visibility.learn_outside(lock, batch.cwd);
+      continue;  // the batch may have gone meanwhile
+    }
+    if (auto block = visibility.block(batch.profile, batch.cwd)) return blocked(*block);
+    return it->second.get();
   }
-  return it->second.get();
 }
 
 Outcome<protocol::ProcessBatchInfo> batch_status_inner(BatchRegistry& registry, std::string_view id,
                                                        const JobVisibility& visibility) {
   DroppedBatches dropped;
-  std::lock_guard lock(registry.mutex);
-  auto batch = find_visible(registry, id, visibility, dropped);
+  std::unique_lock lock(registry.mutex);
+  auto batch = find_visible(registry, lock, id, visibility, dropped);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return copy_info(*(*batch)->state);
 }
@@ -232,8 +238,8 @@ JobResult ProcessManager::batch_wait(std::string_view batch_id, uint64_t wait_ms
   std::shared_ptr<Notify> notify;
   {
     DroppedBatches dropped;
-    std::lock_guard lock(registry.mutex);
-    auto batch = find_visible(registry, batch_id, visibility, dropped);
+    std::unique_lock lock(registry.mutex);
+    auto batch = find_visible(registry, lock, batch_id, visibility, dropped);
     if (!batch) return batch.error().to_result();
     notify = (*batch)->notify;
   }
@@ -260,8 +266,8 @@ JobResult ProcessManager::batch_stop(std::string_view batch_id, const protocol::
   const JobVisibility visibility(job);
   {
     DroppedBatches dropped;
-    std::lock_guard lock(registry.mutex);
-    auto batch = find_visible(registry, batch_id, visibility, dropped);
+    std::unique_lock lock(registry.mutex);
+    auto batch = find_visible(registry, lock, batch_id, visibility, dropped);
     if (!batch) return batch.error().to_result();
     (*batch)->cancel->store(true);
     state = (*batch)->state;

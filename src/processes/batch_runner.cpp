@@ -83,18 +83,18 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
     // One look at the registry for every running child of this pass.
     std::vector<size_t> polled;
     polled.swap(running);
-    std::vector<std::string> ids;
-    for (size_t index : polled) ids.push_back(in.commands[index].process_id);
-    const std::vector<JobResult> results =
-        polled.empty() ? std::vector<JobResult>{} : managed_statuses(*in.shared, ids, visibility);
+    std::vector<const std::string*> ids;
+    for (size_t index : polled) ids.push_back(&in.commands[index].process_id);
+    const std::vector<std::optional<ChildState>> states =
+        polled.empty() ? std::vector<std::optional<ChildState>>{} : managed_child_states(*in.shared, ids, visibility);
     for (size_t i = 0; i < polled.size(); ++i) {
       const size_t index = polled[i];
-      if (const auto* status = results[i].get_if<JobResult::ProcessStatus>()) {
-        if (status->process.status == protocol::ManagedProcessStatus::running) {
+      if (const auto& state = states[i]) {
+        if (state->status == protocol::ManagedProcessStatus::running) {
           running.push_back(index);
           continue;  // nothing changed: no notification
         }
-        set_row(*in.state, index, ProcessBatchChildStatus::exited, status->process.exit_code);
+        set_row(*in.state, index, ProcessBatchChildStatus::exited, state->exit_code);
       } else {
         set_row(*in.state, index, ProcessBatchChildStatus::start_failed, std::nullopt);
       }

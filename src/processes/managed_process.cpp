@@ -258,21 +258,28 @@ namespace {
 
 // Refreshes and prunes, finds the record, applies the visibility rule; `use`
 // then looks at the record with the registry still locked. Pruned records
-// are dropped after the lock.
+// are dropped after the lock; the job's patterns are matched without it.
 template <class F>
 auto with_visible_record(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility, bool prune,
                          F&& use) -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
   DroppedProcesses dropped;
-  std::lock_guard lock(registry.mutex);
+  std::unique_lock lock(registry.mutex);
   if (prune) {
     if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
       return failure(pruned.error().message());
     }
   }
-  auto it = registry.processes.find(std::string(id));
-  if (it == registry.processes.end()) return failure(not_found(id));
-  if (auto block = visibility.block(it->second->profile, it->second->cwd)) return blocked(*block);
-  return use(*it->second);
+  for (;;) {
+    auto it = registry.processes.find(std::string(id));
+    if (it == registry.processes.end()) return failure(not_found(id));
+    ManagedProcess& record = *it->second;
+    if (visibility.must_match(record.profile, record.cwd)) {
+      visibility.learn_outside(lock, record.cwd);
+      continue;  // the record may have gone or changed meanwhile
+    }
+    if (auto block = visibility.block(record.profile, record.cwd)) return blocked(*block);
+    return use(record);
+  }
 }
 
 Outcome<protocol::ManagedProcessInfo> status_inner(ProcessRegistry& registry, std::string_view id,
@@ -343,33 +350,38 @@ JobResult ProcessManager::status(std::string_view process_id, const protocol::Jo
   return JobResult(JobResult::ProcessStatus{std::move(*info)});
 }
 
-std::vector<JobResult> managed_statuses(ProcessManager::Shared& shared, const std::vector<std::string>& process_ids,
-                                        const JobVisibility& visibility) {
-  std::vector<JobResult> results;
+std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shared& shared,
+                                                            const std::vector<const std::string*>& process_ids,
+                                                            const JobVisibility& visibility) {
+  std::vector<std::optional<ChildState>> states(process_ids.size());
   auto& registry = *shared.registry;
   DroppedProcesses dropped;
-  std::lock_guard lock(registry.mutex);
-  if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
-    results.assign(process_ids.size(), jobs::error_message(pruned.error().message()));
-    return results;
+  std::unique_lock lock(registry.mutex);
+  // Only the records asked about are refreshed: what the prune drops cannot
+  // depend on the others, whose ends the exit observer records anyway.
+  for (const std::string* id : process_ids) {
+    auto it = registry.processes.find(*id);
+    if (it == registry.processes.end()) continue;
+    if (!refresh(*it->second)) return states;
   }
-  for (const auto& id : process_ids) {
-    auto it = registry.processes.find(id);
-    if (it == registry.processes.end()) {
-      results.push_back(jobs::error_message(not_found(id)));
-    } else if (auto block = visibility.block(it->second->profile, it->second->cwd)) {
-      results.push_back(JobResult::blocked(*block));
-    } else {
-      results.push_back(JobResult(JobResult::ProcessStatus{it->second->info}));
+  prune_completed_processes(registry.processes, dropped);
+  for (;;) {
+    std::vector<std::string> unmatched;
+    for (const std::string* id : process_ids) {
+      auto it = registry.processes.find(*id);
+      if (it != registry.processes.end() && visibility.must_match(it->second->profile, it->second->cwd)) {
+        unmatched.push_back(it->second->cwd);
+      }
     }
+    if (unmatched.empty()) break;
+    visibility.learn_outside(lock, std::move(unmatched));
   }
-  return results;
-}
-
-std::vector<JobResult> ProcessManager::statuses(const std::vector<std::string>& process_ids,
-                                                const protocol::JobSecurityPolicy& job) {
-  const JobVisibility visibility(job);
-  return managed_statuses(*shared_, process_ids, visibility);
+  for (size_t i = 0; i < process_ids.size(); ++i) {
+    auto it = registry.processes.find(*process_ids[i]);
+    if (it == registry.processes.end() || visibility.block(it->second->profile, it->second->cwd)) continue;
+    states[i] = ChildState{it->second->info.status, it->second->info.exit_code};
+  }
+  return states;
 }
 
 JobResult ProcessManager::wait(std::string_view process_id, uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
@@ -429,10 +441,11 @@ Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std:
     std::lock_guard lock(registry.mutex);
     auto it = registry.processes.find(std::string(id));
     if (it == registry.processes.end()) return failure(not_found(id));
-    if (visibility) verdict = visibility->block(it->second->profile, it->second->cwd);
     record = std::move(it->second);
     registry.processes.erase(it);
   }
+  // Formed after the removal, without the lock: the stop goes on either way.
+  if (visibility) verdict = visibility->block(record->profile, record->cwd);
   record->notify->notify();
   if (auto refreshed = refresh(*record); !refreshed) return failure(refreshed.error().message());
 
@@ -525,8 +538,16 @@ Result<std::vector<protocol::ManagedProcessInfo>> list_visible(ProcessRegistry& 
   const JobVisibility visibility(job);
   {
     DroppedProcesses dropped;
-    std::lock_guard lock(registry.mutex);
+    std::unique_lock lock(registry.mutex);
     if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) return std::unexpected(pruned.error());
+    for (;;) {
+      std::vector<std::string> unmatched;
+      for (const auto& [id, record] : registry.processes) {
+        if (visibility.must_match(record->profile, record->cwd)) unmatched.push_back(record->cwd);
+      }
+      if (unmatched.empty()) break;
+      visibility.learn_outside(lock, std::move(unmatched));
+    }
     for (const auto& [id, record] : registry.processes) {
       if (visibility.block(record->profile, record->cwd)) continue;
       if (directory && !security::path_is_within(record->cwd, *directory)) continue;

@@ -116,8 +116,13 @@ Result<void> refresh_and_prune(ProcessMap& processes, DroppedProcesses& dropped)
   for (auto& [id, record] : processes) {
     if (auto refreshed = refresh(*record); !refreshed) return refreshed;
   }
+  prune_completed_processes(processes, dropped);
+  return {};
+}
+
+void prune_completed_processes(ProcessMap& processes, DroppedProcesses& dropped) {
   const uint64_t now = unix_ms();
-  if (now == 0) return {};
+  if (now == 0) return;
   for (auto it = processes.begin(); it != processes.end();) {
     const auto& info = it->second->info;
     const bool expired = info.status != protocol::ManagedProcessStatus::running && info.completed_unix_ms &&
@@ -129,7 +134,6 @@ Result<void> refresh_and_prune(ProcessMap& processes, DroppedProcesses& dropped)
     dropped.push_back(std::move(it->second));
     it = processes.erase(it);
   }
-  return {};
 }
 
 std::unique_ptr<ManagedProcess> evict_oldest_completed_process(ProcessMap& processes) {

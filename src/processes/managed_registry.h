@@ -105,6 +105,11 @@ Result<void> refresh(ManagedProcess& record);
 /// the records that completed more than an hour ago into `dropped`.
 Result<void> refresh_and_prune(ProcessMap& processes, DroppedProcesses& dropped);
 
+/// Moves the records that completed more than an hour ago into `dropped`
+/// (the prune of `refresh_and_prune`; a record it has not refreshed cannot
+/// be due, since a refresh that sees an end stamps the completion now).
+void prune_completed_processes(ProcessMap& processes, DroppedProcesses& dropped);
+
 /// Takes out the finished record with the earliest completion (then creation)
 /// time, if there is one.
 std::unique_ptr<ManagedProcess> evict_oldest_completed_process(ProcessMap& processes);

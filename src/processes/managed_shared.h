@@ -78,10 +78,19 @@ protocol::JobResult start_managed(ProcessManager::Shared& shared, const ProcessS
                                   const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
                                   const job_children::JobVisibility& visibility);
 
-/// `ProcessManager::statuses` with the job's visibility already built.
-std::vector<protocol::JobResult> managed_statuses(ProcessManager::Shared& shared,
-                                                  const std::vector<std::string>& process_ids,
-                                                  const job_children::JobVisibility& visibility);
+/// What the batch runner needs to know of one of its children.
+struct ChildState {
+  protocol::ManagedProcessStatus status = protocol::ManagedProcessStatus::running;
+  std::optional<int32_t> exit_code;
+};
+
+/// The state of each process in `process_ids`, as `ProcessManager::status`
+/// would answer it (with one look at the registry for all): nothing for one
+/// that is not found or is hidden from `visibility`, and nothing for all
+/// when a refresh fails.
+std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shared& shared,
+                                                            const std::vector<const std::string*>& process_ids,
+                                                            const job_children::JobVisibility& visibility);
 
 /// `ProcessManager::stop` with the caller's visibility already built (none:
 /// the teardown, no visibility rule).

@@ -56,9 +56,6 @@ class ProcessManager {
                             const protocol::JobSecurityPolicy& job);
   /// `process_status` with the record's info.
   protocol::JobResult status(std::string_view process_id, const protocol::JobSecurityPolicy& job);
-  /// `status` of each id in order, with one refresh of the registry for all.
-  std::vector<protocol::JobResult> statuses(const std::vector<std::string>& process_ids,
-                                            const protocol::JobSecurityPolicy& job);
   /// `process_status` once the process has ended, `wait_ms` (at most 10 s) has
   /// passed or `stop` fired.
   protocol::JobResult wait(std::string_view process_id, uint64_t wait_ms, const protocol::JobSecurityPolicy& job,

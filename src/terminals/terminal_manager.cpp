@@ -84,6 +84,24 @@ void on_shell_exit(const std::weak_ptr<SessionRegistry>& weak_registry, const st
   }
 }
 
+// Finds the session with the registry locked through `lock`, matching the
+// job's patterns against its directory with the lock released when they have
+// not been matched before; then applies the visibility rule.
+TerminalOutcome<Session*> find_visible(SessionRegistry& registry, std::unique_lock<std::mutex>& lock,
+                                       std::string_view session_id, const JobVisibility& visibility) {
+  for (;;) {
+    auto it = registry.sessions.find(std::string(session_id));
+    if (it == registry.sessions.end()) return failure(session_not_found(session_id));
+    Session& session = *it->second;
+    if (visibility.must_match(session.profile, session.cwd)) {
+      visibility.learn_outside(lock, session.cwd);
+      continue;  // the session may have gone meanwhile
+    }
+    if (auto block = visibility.block(session.profile, session.cwd)) return blocked(*block);
+    return &session;
+  }
+}
+
 }  // namespace
 
 TerminalManager::TerminalManager(std::chrono::milliseconds input_limit)
@@ -109,9 +127,17 @@ TerminalOutcome<std::vector<protocol::TerminalInfo>> TerminalManager::list_where
   const JobVisibility visibility(job);
   {
     DroppedSessions dropped;
-    std::lock_guard lock(registry_->mutex);
+    std::unique_lock lock(registry_->mutex);
     if (auto pruned = refresh_and_prune_sessions(registry_->sessions, dropped); !pruned) {
       return failure(pruned.error().message());
+    }
+    for (;;) {
+      std::vector<std::string> unmatched;
+      for (const auto& [id, session] : registry_->sessions) {
+        if (visibility.must_match(session->profile, session->cwd)) unmatched.push_back(session->cwd);
+      }
+      if (unmatched.empty()) break;
+      visibility.learn_outside(lock, std::move(unmatched));
     }
     for (const auto& [id, session] : registry_->sessions) {
       if (visibility.block(session->profile, session->cwd)) continue;
@@ -225,11 +251,10 @@ TerminalOutcome<uint64_t> TerminalManager::write_inner(std::string_view session_
   const JobVisibility visibility(job);
   std::shared_ptr<ShellInput> pipe;
   {
-    std::lock_guard lock(registry_->mutex);
-    auto it = registry_->sessions.find(std::string(session_id));
-    if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-    Session& session = *it->second;
-    if (auto block = visibility.block(session.profile, session.cwd)) return blocked(*block);
+    std::unique_lock lock(registry_->mutex);
+    auto found = find_visible(*registry_, lock, session_id, visibility);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Session& session = **found;
     if (auto refreshed = refresh(session); !refreshed) return failure(refreshed.error().message());
     if (session.info.status != TerminalStatus::running) {
       return failure(fmt::format("terminal session is not running: {}", session_id));
@@ -266,22 +291,20 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::read_inner(
 
   std::shared_ptr<Notify> notify;
   {
-    std::lock_guard lock(registry_->mutex);
-    auto it = registry_->sessions.find(id);
-    if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-    if (auto block = visibility.block(it->second->profile, it->second->cwd)) return blocked(*block);
-    notify = it->second->notify;
+    std::unique_lock lock(registry_->mutex);
+    auto found = find_visible(*registry_, lock, id, visibility);
+    if (!found) return std::unexpected(std::move(found.error()));
+    notify = (*found)->notify;
   }
   for (;;) {
     const uint64_t armed = notify->arm();
     protocol::TerminalInfo info;
     std::shared_ptr<SharedOutputBuffer> output;
     {
-      std::lock_guard lock(registry_->mutex);
-      auto it = registry_->sessions.find(id);
-      if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-      Session& session = *it->second;
-      if (auto block = visibility.block(session.profile, session.cwd)) return blocked(*block);
+      std::unique_lock lock(registry_->mutex);
+      auto found = find_visible(*registry_, lock, id, visibility);
+      if (!found) return std::unexpected(std::move(found.error()));
+      Session& session = **found;
       if (auto refreshed = refresh(session); !refreshed) return failure(refreshed.error().message());
       info = session.info;
       output = session.output;
@@ -331,10 +354,11 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(std::string(session_id));
     if (it == registry_->sessions.end()) return failure(session_not_found(session_id));
-    if (visibility) verdict = visibility->block(it->second->profile, it->second->cwd);
     session = std::move(it->second);
     registry_->sessions.erase(it);
   }
+  // Formed after the removal, without the lock: the stop goes on either way.
+  if (visibility) verdict = visibility->block(session->profile, session->cwd);
   // From here on the session belongs to this call; dropping it on any return
   // kills the shell through its handle. A write still in progress ends now,
   // before the shell is killed under it.

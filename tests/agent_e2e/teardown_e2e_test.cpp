@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -193,6 +195,73 @@ TEST(TeardownE2E, SigtermLeavesNoProcessOfTheManagedWorkBehind) {
   EXPECT_EQ(agent.log_count("agent shutdown requested; cleaning up managed work"), 1u) << agent.log();
   EXPECT_EQ(agent.log_count("during agent session teardown"), 0u) << agent.log();
 
+  const auto left = survivors_after_a_moment(recorded);
+  EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+// A managed process and a batch child that exit at once, each leaving a sleep
+// behind in its process group: the sleep outlives its leader (reparented, no
+// longer a descendant of the agent) until the record's stop, or the agent's
+// exit, kills the group whose id the unreaped leader still holds.
+TEST(TeardownE2E, GroupsOfExitedLeadersEndWithTheirStopAndWithTheAgent) {
+  Agent a;
+  ASSERT_TRUE(a.connect()) << (a.agent ? a.agent->log() : "");
+  AgentProcess& agent = *a.agent;
+  auto job = [&](const std::string& request) { return a.job(request); };
+  const std::string root = std::filesystem::canonical(agent.root()).string();
+  // Sleeps of this run only: the same test may run at once in another build.
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%07d", static_cast<int>(::getpid()));
+  const std::string stopped_sleep = std::string("sleep 341") + suffix;
+  const std::string process_sleep = std::string("sleep 342") + suffix;
+  const std::string batch_sleep = std::string("sleep 343") + suffix;
+  auto leaving = [](const std::string& sleep) { return "nohup " + sleep + " >/dev/null 2>&1 &"; };
+
+  for (const auto& [id, sleep] : {std::pair{"m-stopped", stopped_sleep}, std::pair{"m-exited", process_sleep}}) {
+    const std::string answer =
+        job(R"({"kind":"start_process","process_id":")" + std::string(id) + R"(","program":"/bin/sh","args":["-c",")" +
+            leaving(sleep) + R"("],"cwd":")" + root + R"("})");
+    EXPECT_NE(answer.find(R"("kind":"process_started")"), std::string::npos) << answer;
+    const std::string waited =
+        job(R"({"kind":"wait_process","process_id":")" + std::string(id) + R"(","wait_ms":10000})");
+    EXPECT_NE(waited.find(R"("status":"exited")"), std::string::npos) << waited;
+  }
+  const std::string batch = job(R"({"kind":"start_process_batch","batch_id":"b-left","commands":[{"program":"/bin/sh",)"
+                                R"("args":["-c",")" +
+                                leaving(batch_sleep) + R"("]}],"cwd":")" + root + R"(","concurrency":1})");
+  EXPECT_NE(batch.find(R"("kind":"process_batch_started")"), std::string::npos) << batch;
+  const std::string finished = job(R"({"kind":"wait_process_batch","batch_id":"b-left","wait_ms":10000})");
+  EXPECT_NE(finished.find(R"("status":"succeeded")"), std::string::npos) << finished;
+
+  // The three sleeps run on after their leaders exited.
+  std::vector<ProcEntry> recorded;
+  const KillSurvivorsOnExit cleanup{recorded};
+  auto find = [&](const std::string& sleep) {
+    std::vector<ProcEntry> found;
+    for (const auto& p : process_table()) {
+      if (p.state != 'Z' && p.command == sleep) found.push_back(p);
+    }
+    return found;
+  };
+  std::vector<ProcEntry> stopped, exited, batched;
+  for (int i = 0; i < 500 && (stopped.empty() || exited.empty() || batched.empty()); ++i) {
+    stopped = find(stopped_sleep);
+    exited = find(process_sleep);
+    batched = find(batch_sleep);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto* found : {&stopped, &exited, &batched}) recorded.insert(recorded.end(), found->begin(), found->end());
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_EQ(exited.size(), 1u);
+  ASSERT_EQ(batched.size(), 1u);
+
+  const std::string stop = job(R"({"kind":"stop_process","process_id":"m-stopped"})");
+  EXPECT_NE(stop.find(R"("status":"exited")"), std::string::npos) << stop;
+  EXPECT_TRUE(survivors_after_a_moment(stopped).empty()) << describe(survivors(stopped));
+  EXPECT_EQ(survivors(exited).size(), 1u) << "another record's group is left alone";
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(90s), 0) << agent.log();
   const auto left = survivors_after_a_moment(recorded);
   EXPECT_TRUE(left.empty()) << describe(left);
 }
