@@ -1,5 +1,6 @@
 // The managed-process operations of ProcessManager: start, status, wait,
-// read, stop and list, with the pumps and the exit observer of every child.
+// read, stop and list, with the pumps of every child and what it does when
+// the exit observer sees the child end.
 
 #include <fmt/format.h>
 #include <signal.h>

@@ -4,11 +4,15 @@
 // work and its output survive a reconnect.
 //
 // Each managed process has two pump threads (stdout and stderr into its
-// output buffers) and an exit observer that wakes the manager-wide
-// notification when the child ends; each batch has one runner thread. Locks
-// are held only to look at or change a map or a buffer, never across a wait;
-// the lock order is processes map, stdout buffer, stderr buffer, and batches
-// map, batch state.
+// output buffers) and is watched by the child layer's exit observer, which
+// records its end and wakes the manager-wide notification; each batch has one
+// runner thread. A child is reaped only after its process group has been
+// killed (by its stop, its eviction or prune, or the teardown), so whatever it
+// left running in its group never outlives it. Locks are held only to look at
+// or change a map or a buffer, never across a wait, and nothing costly runs
+// under them (no pattern compiled or matched, no record destroyed); the lock
+// order is processes map, stdout buffer, stderr buffer, and batches map,
+// batch state.
 //
 //   ProcessManager manager;
 //   auto started = manager.start({.program = "/bin/echo", .args = {"hi"}, .cwd = "/w"}, policy, job);

@@ -5,9 +5,12 @@
 // one manager for its whole life, so sessions and their output survive a
 // gateway reconnect.
 //
-// The registry lock is held only to look at or change the map; input is
-// written outside it with a deadline, and reads wait outside it. Lock order:
-// registry, then a session's buffer.
+// The registry lock is held only to look at or change the map (and to start
+// a shell); input is written outside it with a deadline, reads wait outside
+// it, and nothing costly runs under it (no pattern compiled or matched, no
+// session destroyed). A shell's exit is recorded by the child layer's exit
+// observer; the shell is reaped only after its process group has been killed.
+// Lock order: registry, then a session's buffer.
 //
 //   TerminalManager terminals;
 //   auto started = terminals.start({.cwd = "/w"}, policy, job);

@@ -304,5 +304,36 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
             << " ms CPU to their end\n";
 }
 
+// A batch started by a job with a thousand custom patterns: matching one
+// directory against them costs about a millisecond, so the runner's passes
+// (and every status, read or list under the registry lock) must not match
+// it again and again. Its children sleeping cost what they cost without the
+// patterns, measured in the same run.
+TEST_F(Batches, ManyCustomPatternsCostNothingWhileChildrenSleep) {
+  protocol::JobSecurityPolicy patterned = job;
+  for (int i = 0; i < 1000; ++i) patterned.custom_blocked_paths.push_back("**/nothing-" + std::to_string(i) + "/*.bin");
+  auto sleeping_cpu = [&](const protocol::JobSecurityPolicy& as) {
+    auto info =
+        started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8, std::nullopt, std::nullopt, &as));
+    auto all_running = [&] {
+      auto now = wait(info.batch_id, 0);
+      return std::all_of(now.children.begin(), now.children.end(),
+                         [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
+    };
+    for (int i = 0; i < 400 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_running());
+    std::this_thread::sleep_for(100ms);  // the start's own work is over
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(2000ms);
+    const double used = cpu_seconds() - before;
+    EXPECT_EQ(wait_done(info.batch_id).status, ProcessBatchStatus::succeeded);
+    return used;
+  };
+  const double plain = sleeping_cpu(job);
+  const double with_patterns = sleeping_cpu(patterned);
+  EXPECT_LT(with_patterns, plain + 0.040)
+      << "CPU seconds over 2 s of sleep: " << with_patterns << " with 1,000 patterns, " << plain << " without";
+}
+
 }  // namespace
 }  // namespace palix::processes
