@@ -60,8 +60,21 @@ Result<void> ShellInput::write(std::string_view input, std::chrono::milliseconds
         limit.count(), written, input.size()));
   };
   // Another write to the same shell goes first; the deadline bounds the wait for it too.
-  std::unique_lock lock(write_mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return not_accepted(0);
+  {
+    std::unique_lock lock(turn_mutex_);
+    if (!turn_free_.wait_until(lock, deadline, [this] { return !writing_; })) return not_accepted(0);
+    writing_ = true;
+  }
+  struct TurnEnd {
+    ShellInput& input;
+    ~TurnEnd() {
+      {
+        std::lock_guard lock(input.turn_mutex_);
+        input.writing_ = false;
+      }
+      input.turn_free_.notify_one();
+    }
+  } turn_end{*this};
   // Either a `close` of this input or the job's own stop ends the wait for room.
   std::stop_source ended;
   std::stop_callback on_close(closing_.get_token(), [&ended] { ended.request_stop(); });

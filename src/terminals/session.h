@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,11 @@ class ShellInput {
 
  private:
   UniqueFd pipe_;
-  std::timed_mutex write_mutex_;
+  // The turn of the one writer at a time. A mutex and a condition rather
+  // than a timed mutex, whose deadline lock the thread sanitizer cannot see.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool writing_ = false;
   std::stop_source closing_;
 };
 

@@ -183,7 +183,15 @@ TEST(ChildSpawn, SignalsAreAtDefaultAndUnblockedInTheChild) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
 
+  // A ThreadSanitizer build starts children through glibc's posix_spawn,
+  // which leaves glibc's own two internal signals (32 and 33, below SIGRTMIN;
+  // a glibc program installs their handlers itself when it needs them)
+  // ignored in the child.
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(status_line(child.pid(), "SigIgn"), "0000000180000000");
+#else
   EXPECT_EQ(status_line(child.pid(), "SigIgn"), "0000000000000000");
+#endif
   EXPECT_EQ(status_line(child.pid(), "SigBlk"), "0000000000000000");
 }
 

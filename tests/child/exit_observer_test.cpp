@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,14 +31,15 @@ Child start(std::vector<std::string> args) {
   return std::move(*child);
 }
 
-// Counts callbacks and wakes a waiter on each.
-struct Calls {
+// Counts callbacks and wakes a waiter on each. Shared with the callbacks:
+// one may still be finishing its notify when the test has seen its count.
+struct Calls : std::enable_shared_from_this<Calls> {
   std::atomic<int> count{0};
   palix::Notify changed;
   std::function<void()> callback() {
-    return [this] {
-      ++count;
-      changed.notify();
+    return [self = shared_from_this()] {
+      ++self->count;
+      self->changed.notify();
     };
   }
   bool wait_for(int n, std::chrono::milliseconds limit) {
@@ -52,11 +54,11 @@ struct Calls {
 };
 
 TEST(ExitObserver, CallsBackOnceWhenTheChildExitsAndLeavesItUnreaped) {
-  Calls calls;
+  auto calls = std::make_shared<Calls>();
   Child child = start({"-c", "read never"});  // stdin is the null device: ends at once
-  auto watch = palix::child::watch_exit(child, calls.callback());
+  auto watch = palix::child::watch_exit(child, calls->callback());
   ASSERT_TRUE(watch) << watch.error().message();
-  ASSERT_TRUE(calls.wait_for(1, 10s));
+  ASSERT_TRUE(calls->wait_for(1, 10s));
   EXPECT_FALSE(watch->active());
   // Seen, not reaped: the pid (and group id) are still this child's.
   EXPECT_EQ(palix::testing::proc_state(child.pid()), 'Z');
@@ -65,24 +67,24 @@ TEST(ExitObserver, CallsBackOnceWhenTheChildExitsAndLeavesItUnreaped) {
   EXPECT_EQ((*status)->code, 1);
   ASSERT_TRUE(child.try_reap());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(calls.count.load(), 1);
+  EXPECT_EQ(calls->count.load(), 1);
 
   // A child that has already exited is reported at once; a reaped one cannot be watched.
-  Calls late;
+  auto late = std::make_shared<Calls>();
   Child exited = start({"-c", "exit 0"});
   ASSERT_TRUE(exited.wait_exit(std::chrono::steady_clock::now() + 10s).value_or(false));
-  auto late_watch = palix::child::watch_exit(exited, late.callback());
+  auto late_watch = palix::child::watch_exit(exited, late->callback());
   ASSERT_TRUE(late_watch);
-  EXPECT_TRUE(late.wait_for(1, 10s));
+  EXPECT_TRUE(late->wait_for(1, 10s));
   ASSERT_TRUE(exited.try_reap());
-  EXPECT_FALSE(palix::child::watch_exit(exited, late.callback()));
+  EXPECT_FALSE(palix::child::watch_exit(exited, late->callback()));
 }
 
 TEST(ExitObserver, DroppedWatchNeverCallsBackAndManyChildrenShareTheObserver) {
-  Calls dropped;
+  auto dropped = std::make_shared<Calls>();
   Child first = start({"-c", "sleep 30"});
   {
-    auto watch = palix::child::watch_exit(first, dropped.callback());
+    auto watch = palix::child::watch_exit(first, dropped->callback());
     ASSERT_TRUE(watch);
     EXPECT_TRUE(watch->active());
   }
@@ -90,36 +92,36 @@ TEST(ExitObserver, DroppedWatchNeverCallsBackAndManyChildrenShareTheObserver) {
   ASSERT_TRUE(first.wait(std::chrono::steady_clock::now() + 10s).value_or(std::nullopt));
 
   // Twenty children ending in turn, each seen once.
-  Calls many;
+  auto many = std::make_shared<Calls>();
   std::vector<Child> children;
   std::vector<ExitWatch> watches;
   for (int i = 0; i < 20; ++i) {
     children.push_back(start({"-c", "sleep 0." + std::to_string(i % 4)}));
-    auto watch = palix::child::watch_exit(children.back(), many.callback());
+    auto watch = palix::child::watch_exit(children.back(), many->callback());
     ASSERT_TRUE(watch);
     watches.push_back(std::move(*watch));
   }
-  EXPECT_TRUE(many.wait_for(20, 20s));
+  EXPECT_TRUE(many->wait_for(20, 20s));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(many.count.load(), 20);
-  EXPECT_EQ(dropped.count.load(), 0);
+  EXPECT_EQ(many->count.load(), 20);
+  EXPECT_EQ(dropped->count.load(), 0);
 }
 
 // A callback may take its owner's lock while the owner, holding that lock,
 // drops another watch or adds a new one: the observer holds none of its own
 // locks while it calls back.
 TEST(ExitObserver, CallbackMayTakeALockUnderWhichWatchesAreDropped) {
-  std::mutex owner;
-  Calls calls;
+  auto owner = std::make_shared<std::mutex>();
+  auto calls = std::make_shared<Calls>();
   Child ending = start({"-c", "exit 0"});
   Child other = start({"-c", "sleep 30"});
   std::optional<ExitWatch> other_watch;
   std::optional<ExitWatch> ending_watch;
   {
-    std::lock_guard lock(owner);
-    auto watch = palix::child::watch_exit(ending, [&] {
-      std::lock_guard inner(owner);
-      calls.callback()();
+    std::lock_guard lock(*owner);
+    auto watch = palix::child::watch_exit(ending, [owner, on_exit = calls->callback()] {
+      std::lock_guard inner(*owner);
+      on_exit();
     });
     ASSERT_TRUE(watch);
     ending_watch.emplace(std::move(*watch));
@@ -130,7 +132,7 @@ TEST(ExitObserver, CallbackMayTakeALockUnderWhichWatchesAreDropped) {
     other_watch.emplace(std::move(*second));
     other_watch.reset();
   }
-  EXPECT_TRUE(calls.wait_for(1, 10s));
+  EXPECT_TRUE(calls->wait_for(1, 10s));
   ASSERT_TRUE(other.signal(SIGKILL));
 }
 
