@@ -150,7 +150,9 @@ SleepersRound sleepers_round(Agent& a, size_t patterns, int round) {
   for (const auto& id : batches) {
     for (int i = 0; i < 500 && !batch_running_all(a, id); ++i) std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(500ms);  // the starts' own work is over
+  // The starts' own work is over, and so is the return of what their
+  // compiles freed (the agent looks at its memory once a second).
+  std::this_thread::sleep_for(2500ms);
 
   SleepersRound r;
   r.cpu_percent = cpu_percent_over(a, kCpuWindow);
