@@ -282,6 +282,13 @@ JobResult ProcessManager::batch_stop(std::string_view batch_id, const protocol::
     protocol::ProcessBatchInfo info = copy_info(*state);
     const auto now = Clock::now();
     if (info.status != protocol::ProcessBatchStatus::running || now >= deadline || stop.stop_requested()) {
+      // Children that exited before the stop may have left processes in
+      // their groups: those end with the batch too.
+      std::vector<std::string> exited;
+      for (const auto& child : info.children) {
+        if (child.status == protocol::ProcessBatchChildStatus::exited) exited.push_back(child.process_id);
+      }
+      end_exited_groups(*shared_, exited);
       return JobResult(JobResult::ProcessBatchStopped{std::move(info)});
     }
     jobs::event_wait::notification_or_fallback(*notify, armed, deadline - now, jobs::event_wait::kFallback, stop);

@@ -522,6 +522,21 @@ JobResult stop_managed(ProcessManager::Shared& shared, std::string_view process_
   return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
 }
 
+void end_exited_groups(ProcessManager::Shared& shared, const std::vector<std::string>& process_ids) {
+  auto& registry = *shared.registry;
+  std::lock_guard lock(registry.mutex);
+  for (const auto& id : process_ids) {
+    auto it = registry.processes.find(id);
+    if (it == registry.processes.end()) continue;
+    ManagedProcess& record = *it->second;
+    if (!refresh(record) || record.info.status == ManagedProcessStatus::running || record.child.reaped()) continue;
+    // Two calls that never block, so they may run under the lock: the group
+    // id is still the unreaped leader's own when it is killed.
+    (void)record.child.signal_group(SIGKILL);
+    (void)record.child.try_reap();
+  }
+}
+
 JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobSecurityPolicy* job) {
   if (!job) return stop_managed(*shared_, process_id, nullptr);
   const JobVisibility visibility(*job);

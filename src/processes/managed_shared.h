@@ -97,4 +97,9 @@ std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shar
 protocol::JobResult stop_managed(ProcessManager::Shared& shared, std::string_view process_id,
                                  const job_children::JobVisibility* visibility);
 
+/// Kills what the exited processes among `process_ids` left in their groups,
+/// then reaps them; their records stay, with their status. Running and unknown
+/// ones are left alone. A batch's stop ends its finished children's groups so.
+void end_exited_groups(ProcessManager::Shared& shared, const std::vector<std::string>& process_ids);
+
 }  // namespace palix::processes

@@ -256,6 +256,35 @@ TEST_F(Batches, FinishedChildLeavesNothingBehindAfterItsStopOrTheTeardown) {
   EXPECT_TRUE(palix::testing::ends_within(pids[1].first, 10s, false));
 }
 
+// A batch's stop also ends what its finished children left in their groups,
+// and keeps their records and exit codes.
+TEST_F(Batches, StopEndsTheGroupsOfChildrenThatExitedBefore) {
+  auto info = wait_done(
+      started(start(std::vector<Command>(2, sh("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!")), 2)).batch_id);
+  ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+  std::vector<std::pair<pid_t, pid_t>> pids;
+  for (const auto& child : info.children) {
+    protocol::JobRequest::ReadProcess request{.process_id = child.process_id, .max_bytes = 1000, .wait_ms = 5000};
+    JobResult r = manager.read(request, job, {});
+    ASSERT_TRUE(r.get_if<JobResult::ProcessRead>()) << message(r);
+    pid_t leader = 0, sleeper = 0;
+    std::istringstream(r.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    pids.emplace_back(leader, sleeper);
+  }
+  ASSERT_TRUE(manager.batch_stop(info.batch_id, job, {}).get_if<JobResult::ProcessBatchStopped>());
+  for (const auto& [leader, sleeper] : pids) {
+    EXPECT_TRUE(palix::testing::ends_within(sleeper, 10s));
+    EXPECT_TRUE(palix::testing::ends_within(leader, 10s, false)) << "the leader is reaped after the group's kill";
+  }
+  for (const auto& child : info.children) {
+    JobResult status = manager.status(child.process_id, job);
+    ASSERT_TRUE(status.get_if<JobResult::ProcessStatus>()) << message(status);
+    EXPECT_EQ(status.get_if<JobResult::ProcessStatus>()->process.status, protocol::ManagedProcessStatus::exited);
+    EXPECT_EQ(status.get_if<JobResult::ProcessStatus>()->process.exit_code, 0);
+  }
+}
+
 TEST_F(Batches, EightRunningBatchesFillTheRegistry) {
   for (int i = 0; i < 8; ++i) started(start({sh("sleep 30")}, 1));
   EXPECT_EQ(message(start({sh("true")}, 1)), "process batch limit reached (8)");
