@@ -74,6 +74,25 @@ class Batches : public ::testing::Test {
     EXPECT_TRUE(s) << r.kind_name() << " " << message(r);
     return s ? s->batch : protocol::ProcessBatchInfo{};
   }
+  // A finished batch of two children that each left a `sleep` running in its
+  // group; `pids` holds each child's (leader, sleeper), the leader unreaped.
+  void finish_children_leaving_sleepers(protocol::ProcessBatchInfo& info, std::vector<std::pair<pid_t, pid_t>>& pids) {
+    info = wait_done(
+        started(start(std::vector<Command>(2, sh("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!")), 2)).batch_id);
+    ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+    for (const auto& child : info.children) {
+      protocol::JobRequest::ReadProcess request{.process_id = child.process_id, .max_bytes = 1000, .wait_ms = 5000};
+      JobResult r = manager.read(request, job, {});
+      ASSERT_TRUE(r.get_if<JobResult::ProcessRead>()) << message(r);
+      pid_t leader = 0, sleeper = 0;
+      std::istringstream(r.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
+      ASSERT_GT(sleeper, 0);
+      EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the finished child must stay unreaped";
+      EXPECT_NE(palix::testing::proc_state(sleeper), 0);
+      pids.emplace_back(leader, sleeper);
+    }
+  }
+
   static std::string message(const JobResult& r) {
     auto* e = r.get_if<JobResult::Error>();
     return e ? e->message : "";
@@ -232,21 +251,9 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
 // group stays unreaped, so the group is still its own when the child's stop or
 // the teardown kills it, long after the batch has finished.
 TEST_F(Batches, FinishedChildLeavesNothingBehindAfterItsStopOrTheTeardown) {
-  auto info = wait_done(
-      started(start(std::vector<Command>(2, sh("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!")), 2)).batch_id);
-  ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+  protocol::ProcessBatchInfo info;
   std::vector<std::pair<pid_t, pid_t>> pids;
-  for (const auto& child : info.children) {
-    protocol::JobRequest::ReadProcess request{.process_id = child.process_id, .max_bytes = 1000, .wait_ms = 5000};
-    JobResult r = manager.read(request, job, {});
-    ASSERT_TRUE(r.get_if<JobResult::ProcessRead>()) << message(r);
-    pid_t leader = 0, sleeper = 0;
-    std::istringstream(r.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
-    ASSERT_GT(sleeper, 0);
-    EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the finished child must stay unreaped";
-    EXPECT_NE(palix::testing::proc_state(sleeper), 0);
-    pids.emplace_back(leader, sleeper);
-  }
+  ASSERT_NO_FATAL_FAILURE(finish_children_leaving_sleepers(info, pids));
   ASSERT_TRUE(manager.stop(info.children[0].process_id, &job).get_if<JobResult::ProcessStopped>());
   EXPECT_TRUE(palix::testing::ends_within(pids[0].second, 10s));
   EXPECT_TRUE(palix::testing::ends_within(pids[0].first, 10s, false));
@@ -259,19 +266,9 @@ TEST_F(Batches, FinishedChildLeavesNothingBehindAfterItsStopOrTheTeardown) {
 // A batch's stop also ends what its finished children left in their groups,
 // and keeps their records and exit codes.
 TEST_F(Batches, StopEndsTheGroupsOfChildrenThatExitedBefore) {
-  auto info = wait_done(
-      started(start(std::vector<Command>(2, sh("nohup sleep 600 >/dev/null 2>&1 & echo $$ $!")), 2)).batch_id);
-  ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+  protocol::ProcessBatchInfo info;
   std::vector<std::pair<pid_t, pid_t>> pids;
-  for (const auto& child : info.children) {
-    protocol::JobRequest::ReadProcess request{.process_id = child.process_id, .max_bytes = 1000, .wait_ms = 5000};
-    JobResult r = manager.read(request, job, {});
-    ASSERT_TRUE(r.get_if<JobResult::ProcessRead>()) << message(r);
-    pid_t leader = 0, sleeper = 0;
-    std::istringstream(r.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
-    ASSERT_GT(sleeper, 0);
-    pids.emplace_back(leader, sleeper);
-  }
+  ASSERT_NO_FATAL_FAILURE(finish_children_leaving_sleepers(info, pids));
   ASSERT_TRUE(manager.batch_stop(info.batch_id, job, {}).get_if<JobResult::ProcessBatchStopped>());
   for (const auto& [leader, sleeper] : pids) {
     EXPECT_TRUE(palix::testing::ends_within(sleeper, 10s));
