@@ -231,9 +231,17 @@ class ConnectionState final : public AgentConnection {
 
   std::string send_job(std::string_view request_json, std::string_view security_json, std::string job_id) override {
     if (job_id.empty()) job_id = "job-" + std::to_string(next_job_.fetch_add(1) + 1);
-    std::string text = R"({"type":"job","payload":{"job_id":)" + json::serialize(json::string(job_id));
-    if (!security_json.empty()) text += ",\"security\":" + std::string(security_json);
-    text += ",\"request\":" + std::string(request_json) + "}}";
+    const std::string id = json::serialize(json::string(job_id));
+    constexpr std::string_view kHead = R"({"type":"job","payload":{"job_id":)";
+    constexpr std::string_view kSecurity = R"(,"security":)";
+    constexpr std::string_view kRequest = R"(,"request":)";
+    // Built in one buffer: a large request is copied once.
+    std::string text;
+    text.reserve(kHead.size() + id.size() + kSecurity.size() + security_json.size() + kRequest.size() +
+                 request_json.size() + 2);
+    text.append(kHead).append(id);
+    if (!security_json.empty()) text.append(kSecurity).append(security_json);
+    text.append(kRequest).append(request_json).append("}}");
     send_text(std::move(text));
     return job_id;
   }
@@ -532,6 +540,9 @@ class Connection : public std::enable_shared_from_this<Connection<Ws>> {
       co_return;
     }
     ws_.read_message_max(64 * 1024 * 1024);
+    // One frame per message, as the gateway protocol has it: Beast would
+    // otherwise cut a 1 MiB job into 256 frames of 4 KiB.
+    ws_.auto_fragment(false);
     co_await handshake_and_serve();
     finish();
   }
