@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -63,15 +62,19 @@ class Transport final : public GatewayTransport {
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
   asio::awaitable<std::tuple<error_code, GatewayMessage>> read() override {
+    // The previous message's bytes go now, not when it was read: its view was
+    // valid until this call. The buffer keeps its capacity, so a message no
+    // larger than one before it is read without growing it; once Beast knows
+    // a frame's length it reads the rest of the frame straight into it.
+    buffer_.consume(buffer_.size());
     auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
     GatewayMessage message;
     if (!ec) {
       message.text = ws_.got_text();
-      message.data = beast::buffers_to_string(buffer_.data());
+      message.data = std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     }
-    buffer_.consume(buffer_.size());
     (void)n;
-    co_return std::tuple{ec, std::move(message)};
+    co_return std::tuple{ec, message};
   }
 
   asio::awaitable<error_code> write_text(std::string_view text) override {

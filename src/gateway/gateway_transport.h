@@ -32,10 +32,11 @@ namespace palix::gateway {
 /// message fails the read and so ends the session.
 inline constexpr size_t kMaxIncomingMessageBytes = 8 * 1024 * 1024;
 
-/// One complete data message.
+/// One complete data message. `data` views the transport's read buffer and is
+/// valid until the next read.
 struct GatewayMessage {
   bool text = false;  ///< text frame (true) or binary frame (false)
-  std::string data;
+  std::string_view data;
 };
 
 /// A control frame seen while reading. Pings are answered with a pong of the
@@ -50,7 +51,8 @@ class GatewayTransport {
  public:
   virtual ~GatewayTransport() = default;
 
-  /// Reads the next data message. Control frames go to the control observer.
+  /// Reads the next data message (its bytes valid until the next read).
+  /// Control frames go to the control observer.
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, GatewayMessage>> read() = 0;
 
   /// Sends one text message. At most one write may be in flight.
