@@ -141,13 +141,26 @@ std::string log_text() {
   return out;
 }
 
+/// Plain prose lines, as a 1 MiB file write carries them.
+std::string prose() {
+  const std::string line = "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghij.\n";
+  std::string out;
+  out.reserve(kSize + line.size());
+  while (out.size() < kSize) out += line;
+  return out;
+}
+
+/// The detector over `text` with the vector unit capped at the benchmark's
+/// argument (3: AVX-512, 2: AVX2, 1: SSSE3, 0: none).
 void scan(benchmark::State& state, const std::string& text, std::optional<std::string_view> path) {
+  palix::secrets::detail::cap_vector_level(static_cast<int>(state.range(0)));
   if (palix::secrets::scan_authentication_secret(text, path)) {
     state.SkipWithError("the benchmark text holds a secret: the detector would stop early");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(palix::secrets::scan_authentication_secret(text, path));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  palix::secrets::detail::cap_vector_level(3);
 }
 
 void memchr_pass(benchmark::State& state, const std::string& text) {
@@ -220,6 +233,10 @@ void BM_DetectorLogText(benchmark::State& state) {
   static const std::string text = log_text();
   scan(state, text, std::nullopt);
 }
+void BM_DetectorProse(benchmark::State& state) {
+  static const std::string text = prose();
+  scan(state, text, std::string_view("/home/dev/project/notes.txt"));
+}
 void BM_OneRuleSourceCode(benchmark::State& state) {
   static const std::string text = source_code();
   one_rule_pass(state, text);
@@ -237,10 +254,11 @@ void BM_MemchrLogText(benchmark::State& state) {
   memchr_pass(state, text);
 }
 
-BENCHMARK(BM_DetectorSourceCode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorSourceCode)->Unit(benchmark::kMillisecond)->Arg(3)->Arg(2)->Arg(1);
 BENCHMARK(BM_OneRuleSourceCode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrSourceCode)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorLogText)->Unit(benchmark::kMillisecond)->Arg(3)->Arg(2)->Arg(1);
+BENCHMARK(BM_DetectorProse)->Unit(benchmark::kMillisecond)->Arg(3)->Arg(2)->Arg(1);
 BENCHMARK(BM_OneRuleLogText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLogText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectorListing)->Unit(benchmark::kMicrosecond)->Arg(3)->Arg(2)->Arg(1)->Arg(0);
