@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text.h"
 #include "protocol/utf8_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace palix::protocol {
 
@@ -26,23 +33,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 2);
-  } else if (c < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // A floating-point value as the messages show it: the shortest digits that
@@ -268,163 +258,386 @@ JsonResult<bool> JsonReader::next_element(bool& first) {
 
 namespace {
 
-// Index of the closing quote of the string whose body starts at `i`, or `n`.
-size_t find_string_end(const unsigned char* p, size_t i, size_t n) {
-  for (;;) {
-    i = utf8_scan::find_quote_or_backslash(p, i, n);
-    if (i >= n || p[i] == '"') return std::min(i, n);
-    i += 2;
+// A string body is scanned a block at a time. A block gives, for kWidth
+// bytes, a mask with a flag per byte that ends a plain run ('"', '\\', a
+// control character and, when the reader checks UTF-8, a byte >= 0x80);
+// `first` is the index of the lowest flag, and `copy` stores the kWidth bytes.
+
+#if defined(__SSE2__)
+struct Sse2Block {
+  static constexpr size_t kWidth = 16;
+  using Mask = uint32_t;
+
+  static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void copy(char* d, const unsigned char* p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), load(p)); }
+  static Mask attention(const unsigned char* p, bool check_utf8) {
+    const __m128i x = load(p);
+    // The signed compare also flags bytes >= 0x80 (negative).
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    const auto flags = static_cast<Mask>(_mm_movemask_epi8(special));
+    return check_utf8 ? flags : flags & ~static_cast<Mask>(_mm_movemask_epi8(x));
   }
+  /// Flags of '"' and '\\'; in `quotes`, of '"' alone.
+  static Mask quotes_backslashes(const unsigned char* p, Mask& quotes) {
+    const __m128i x = load(p);
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    quotes = static_cast<Mask>(_mm_movemask_epi8(quote));
+    return quotes | static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  }
+  static size_t first(Mask m) { return static_cast<size_t>(__builtin_ctz(m)); }
+  static Mask flag(size_t k) { return Mask{1} << k; }
+  static Mask clear_below(Mask m, size_t k) { return k >= kWidth ? 0 : m & (~Mask{0} << k); }
+};
+using Block = Sse2Block;
+#else
+// Eight bytes at a time in a general-purpose register: the portable path.
+struct WordBlock {
+  static constexpr size_t kWidth = 8;
+  using Mask = uint64_t;  // the flag of byte k in bit 8k+7
+
+  static uint64_t load(const unsigned char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    return x;
+  }
+  static void copy(char* d, const unsigned char* p) { std::memcpy(d, p, 8); }
+  static Mask attention(const unsigned char* p, bool check_utf8) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const uint64_t x = load(p);
+    // Per-byte tests on the low seven bits; no carry crosses a byte.
+    const uint64_t low = x & ~highs;
+    const uint64_t below_space = ~(low + ones * (0x80 - 0x20));
+    const uint64_t quote = ~((low ^ (ones * '"')) + ones * 0x7F);
+    const uint64_t backslash = ~((low ^ (ones * '\\')) + ones * 0x7F);
+    const uint64_t ascii = (below_space | quote | backslash) & ~x & highs;
+    return check_utf8 ? ascii | (x & highs) : ascii;
+  }
+  static Mask quotes_backslashes(const unsigned char* p, Mask& quotes) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const uint64_t x = load(p);
+    const uint64_t low = x & ~highs;
+    quotes = ~((low ^ (ones * '"')) + ones * 0x7F) & ~x & highs;
+    return quotes | (~((low ^ (ones * '\\')) + ones * 0x7F) & ~x & highs);
+  }
+  static size_t first(Mask m) { return static_cast<size_t>(__builtin_ctzll(m)) / 8; }
+  static Mask flag(size_t k) { return Mask{0x80} << (8 * k); }
+  static Mask clear_below(Mask m, size_t k) { return k >= kWidth ? 0 : m & (~Mask{0} << (8 * k)); }
+};
+using Block = WordBlock;
+#endif
+
+constexpr bool ends_plain_run(unsigned char c, bool check_utf8) {
+  return c == '"' || c == '\\' || c < 0x20 || (check_utf8 && c >= 0x80);
+}
+
+/// Index of the first byte at or after `i` that ends a plain run, or `n`.
+size_t plain_ascii_end(const unsigned char* p, size_t i, size_t n, bool check_utf8) {
+  while (n - i >= Block::kWidth) {
+    if (const auto m = Block::attention(p + i, check_utf8)) return i + Block::first(m);
+    i += Block::kWidth;
+  }
+  while (i < n && !ends_plain_run(p[i], check_utf8)) ++i;
+  return i;
+}
+
+/// Index of the closing quote of the string whose body goes on at `i` (not
+/// inside an escape), or `n`: a reverse solidus takes the byte after it
+/// along. Every string the decoder accepts ends there, and decodes to no more
+/// bytes than it spans.
+size_t string_end(const unsigned char* p, size_t i, size_t n) {
+  constexpr size_t W = Block::kWidth;
+  while (n - i >= W) {
+    Block::Mask quotes = 0;
+    Block::Mask m = Block::quotes_backslashes(p + i, quotes);
+    size_t next = i + W;
+    while (m) {
+      const size_t k = Block::first(m);
+      if (quotes & Block::flag(k)) return i + k;
+      if (k + 2 > W) {
+        next = i + k + 2;  // the escaped byte opens the next block
+        break;
+      }
+      m = Block::clear_below(m, k + 2);
+    }
+    i = next;
+  }
+  while (i < n) {
+    if (p[i] == '"') return i;
+    i += p[i] == '\\' ? 2 : 1;
+  }
+  return n;
+}
+
+/// What each of the eight one-character escapes stands for, by the character
+/// after the reverse solidus; 0 for every other character.
+constexpr std::array<unsigned char, 256> kShortEscapes = [] {
+  std::array<unsigned char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+/// Room a decoding step may use past its output: a block's store, or an
+/// escape or a UTF-8 sequence of up to four bytes.
+constexpr size_t kDecodeRoom = 2 * Block::kWidth + 4;
+
+/// Copies the body of a string from p[i] on to d a block at a time (each
+/// block stored whole, past what is kept of it), decoding one-character
+/// escapes on the way, until the first byte that it leaves to its caller:
+/// one that ends a plain run other than such an escape, or one of the last
+/// kWidth bytes of the text; or until less than kDecodeRoom bytes of room
+/// are left before `limit`. Advances `i` and `d`.
+void decode_plain(const unsigned char* p, size_t& i, size_t n, char*& d, const char* limit, bool check_utf8) {
+  constexpr size_t W = Block::kWidth;
+  // Locals: stores through the output could otherwise alias the positions.
+  size_t at = i;
+  char* out = d;
+  while (n - at > W && static_cast<size_t>(limit - out) >= kDecodeRoom) {
+    Block::copy(out, p + at);
+    const auto m = Block::attention(p + at, check_utf8);
+    if (!m) {
+      at += W;
+      out += W;
+      continue;
+    }
+    const size_t k = Block::first(m);
+    at += k;
+    out += k;
+    // A byte follows: at + 1 < n, as n - at > W before the step.
+    if (p[at] != '\\') break;
+    const unsigned char decoded = kShortEscapes[p[at + 1]];
+    if (!decoded) break;
+    *out++ = static_cast<char>(decoded);
+    at += 2;
+  }
+  i = at;
+  d = out;
+}
+
+/// Writes `c` as UTF-8 at `d`; returns the number of bytes (at most 4).
+size_t write_utf8(char* d, uint32_t c) {
+  if (c < 0x80) {
+    d[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (c >> 6));
+    d[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    d[0] = static_cast<char>(0xE0 | (c >> 12));
+    d[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  d[0] = static_cast<char>(0xF0 | (c >> 18));
+  d[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  d[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  d[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
 }
 
 }  // namespace
 
-// Decodes the escape whose reverse solidus is at `backslash` onto `out` and
-// moves past it.
-JsonResult<void> JsonReader::parse_escape(size_t backslash, std::string& out) {
+// Decodes the escape whose reverse solidus is at `backslash` to `d` (at most
+// 4 bytes) and moves past it; returns the number of bytes written.
+JsonResult<size_t> JsonReader::parse_escape(size_t backslash, char* d) {
   auto p = reinterpret_cast<const unsigned char*>(text_.data());
   size_t n = text_.size();
   index_ = backslash + 1;
   if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
   unsigned char e = p[index_++];
-  switch (e) {
-    case '"':
-      out.push_back('"');
-      break;
-    case '\\':
-      out.push_back('\\');
-      break;
-    case '/':
-      out.push_back('/');
-      break;
-    case 'b':
-      out.push_back('\b');
-      break;
-    case 'f':
-      out.push_back('\f');
-      break;
-    case 'n':
-      out.push_back('\n');
-      break;
-    case 'r':
-      out.push_back('\r');
-      break;
-    case 't':
-      out.push_back('\t');
-      break;
-    case 'u': {
-      auto hex4 = [&]() -> JsonResult<uint32_t> {
-        if (index_ + 4 > n) {
-          index_ = n;
-          return std::unexpected(error_here("EOF while parsing a string"));
-        }
-        uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-          int h = hex_value(p[index_ + static_cast<size_t>(k)]);
-          if (h < 0) {
-            index_ += 4;
-            return std::unexpected(error_here("invalid escape"));
-          }
-          v = v * 16 + static_cast<uint32_t>(h);
-        }
-        index_ += 4;
-        return v;
-      };
-      auto first = hex4();
-      if (!first) return std::unexpected(std::move(first.error()));
-      uint32_t cp = *first;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        return std::unexpected(error_here("lone leading surrogate in hex escape"));
-      }
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
-        if (p[index_] != '\\') {
-          ++index_;
-          return std::unexpected(error_here("unexpected end of hex escape"));
-        }
-        ++index_;
-        if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
-        if (p[index_] != 'u') {
-          ++index_;
-          return std::unexpected(error_here("unexpected end of hex escape"));
-        }
-        ++index_;
-        auto second = hex4();
-        if (!second) return std::unexpected(std::move(second.error()));
-        if (*second < 0xDC00 || *second > 0xDFFF) {
-          return std::unexpected(error_here("lone leading surrogate in hex escape"));
-        }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-      }
-      append_utf8(out, cp);
-      break;
-    }
-    default:
-      return std::unexpected(error_here("invalid escape"));
+  if (e != 'u') {
+    const unsigned char decoded = kShortEscapes[e];
+    if (!decoded) return std::unexpected(error_here("invalid escape"));
+    *d = static_cast<char>(decoded);
+    return 1;
   }
-  return {};
+  auto hex4 = [&]() -> JsonResult<uint32_t> {
+    if (index_ + 4 > n) {
+      index_ = n;
+      return std::unexpected(error_here("EOF while parsing a string"));
+    }
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(p[index_ + static_cast<size_t>(k)]);
+      if (h < 0) {
+        index_ += 4;
+        return std::unexpected(error_here("invalid escape"));
+      }
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    index_ += 4;
+    return v;
+  };
+  auto first = hex4();
+  if (!first) return std::unexpected(std::move(first.error()));
+  uint32_t cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error_here("lone leading surrogate in hex escape"));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
+    if (p[index_] != '\\') {
+      ++index_;
+      return std::unexpected(error_here("unexpected end of hex escape"));
+    }
+    ++index_;
+    if (index_ >= n) return std::unexpected(error_here("EOF while parsing a string"));
+    if (p[index_] != 'u') {
+      ++index_;
+      return std::unexpected(error_here("unexpected end of hex escape"));
+    }
+    ++index_;
+    auto second = hex4();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*second < 0xDC00 || *second > 0xDFFF) {
+      return std::unexpected(error_here("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  return write_utf8(d, cp);
+}
+
+size_t JsonReader::plain_end(size_t i) const {
+  auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t n = text_.size();
+  for (;;) {
+    i = plain_ascii_end(p, i, n, check_utf8_);
+    if (i >= n || p[i] < 0x80) return i;
+    size_t bad;
+    const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+    if (!len) return i;
+    i += len;
+  }
+}
+
+// The error of the byte at `i`, which ends a plain run and is neither a
+// quote nor a reverse solidus: the end of the text, an invalid UTF-8
+// sequence or a control character.
+JsonError JsonReader::string_error_at(size_t i) {
+  auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t n = text_.size();
+  if (i >= n) {
+    index_ = n;
+    return error_here("EOF while parsing a string");
+  }
+  if (p[i] >= 0x80) {
+    size_t bad = 0;
+    (void)utf8_scan::sequence_length(p + i, n - i, bad);
+    index_ = i + bad;
+    return error_here("invalid unicode code point");
+  }
+  index_ = i + 1;
+  return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+}
+
+// Decodes from `i` on into `d` while kDecodeRoom bytes of room are left
+// before `limit`. True when the string is done: its closing quote passed
+// (`index_` after it), or failed (`result`); false when the room ran out.
+bool JsonReader::decode_string(size_t& i, char*& d, const char* limit, JsonResult<void>& result) {
+  auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t n = text_.size();
+  while (static_cast<size_t>(limit - d) >= kDecodeRoom) {
+    decode_plain(p, i, n, d, limit, check_utf8_);
+    if (static_cast<size_t>(limit - d) < kDecodeRoom) return false;
+    if (i >= n) {
+      result = std::unexpected(string_error_at(i));
+      return true;
+    }
+    const unsigned char c = p[i];
+    if (c == '"') {
+      index_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      auto written = parse_escape(i, d);
+      if (!written) {
+        result = std::unexpected(std::move(written.error()));
+        return true;
+      }
+      d += *written;
+      i = index_;
+      continue;
+    }
+    if (!ends_plain_run(c, check_utf8_)) {
+      // A plain byte among the last of the text.
+      *d++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t bad;
+      const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+      if (len) {
+        std::memcpy(d, p + i, len);
+        d += len;
+        i += len;
+        continue;
+      }
+    }
+    result = std::unexpected(string_error_at(i));
+    return true;
+  }
+  return false;
 }
 
 // Decodes the string body at `index_` (after the opening quote) into `out`,
 // appending; leaves `index_` after the closing quote.
 JsonResult<void> JsonReader::parse_string_into(std::string& out) {
-  auto p = reinterpret_cast<const unsigned char*>(text_.data());
-  size_t n = text_.size();
-  size_t start = index_;
-  bool reserved = false;
-  for (;;) {
-    size_t i = index_ + utf8_scan::plain_ascii_run(p + index_, n - index_);
-    if (i >= n) {
-      index_ = n;
-      return std::unexpected(error_here("EOF while parsing a string"));
-    }
-    unsigned char c = p[i];
-    if (c == '"') {
-      out.append(text_.data() + start, i - start);
-      index_ = i + 1;
-      return {};
-    }
-    if (c >= 0x80) {
-      size_t bad;
-      size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
-      if (!len) {
-        index_ = i + bad;
-        return std::unexpected(error_here("invalid unicode code point"));
-      }
-      index_ = i + len;
-      continue;
-    }
-    if (c < 0x20) {
-      index_ = i + 1;
-      return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    // A reverse solidus: flush the run, then decode the escape.
-    if (!reserved) {
-      // The closing quote bounds the decoded length: grow once.
-      out.reserve(out.size() + (find_string_end(p, i, n) - start));
-      reserved = true;
-    }
+  const size_t n = text_.size();
+  const size_t start = index_;
+  size_t i = plain_end(start);
+  if (i < n && text_[i] == '"') {
     out.append(text_.data() + start, i - start);
-    if (auto r = parse_escape(i, out); !r) return r;
-    start = index_;
+    index_ = i + 1;
+    return {};
   }
+  if (i >= n || text_[i] != '\\') return std::unexpected(string_error_at(i));
+  // Escapes: the output is written straight into the string's room, made
+  // once: the closing quote bounds the decoded length (the decoding stops
+  // there or fails before it). Should the room run out all the same, it
+  // grows and the decoding goes on.
+  auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  size_t written = out.size();
+  size_t want = written + (string_end(p, i, n) - start) + kDecodeRoom;
+  bool first = true;
+  bool done = false;
+  JsonResult<void> result;
+  while (!done) {
+    out.resize_and_overwrite(want, [&](char* buf, size_t size) {
+      char* d = buf + written;
+      if (first) {
+        std::memcpy(d, p + start, i - start);
+        d += i - start;
+        first = false;
+      }
+      done = decode_string(i, d, buf + size, result);
+      written = static_cast<size_t>(d - buf);
+      return written;
+    });
+    want = 2 * want;
+  }
+  return result;
 }
 
 JsonResult<std::string_view> JsonReader::parse_string_view() {
-  auto p = reinterpret_cast<const unsigned char*>(text_.data());
-  size_t n = text_.size();
-  size_t start = index_;
+  const size_t start = index_;
   // Fast path: no escapes, so the text itself is the value.
-  size_t i = start;
-  for (;;) {
-    i += utf8_scan::plain_ascii_run(p + i, n - i);
-    if (i >= n || p[i] < 0x80) break;
-    size_t bad;
-    size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
-    if (!len) break;
-    i += len;
-  }
-  if (i < n && p[i] == '"') {
+  const size_t i = plain_end(start);
+  if (i < text_.size() && text_[i] == '"') {
     index_ = i + 1;
     return text_.substr(start, i - start);
   }
@@ -435,38 +648,17 @@ JsonResult<std::string_view> JsonReader::parse_string_view() {
 }
 
 JsonResult<void> JsonReader::skip_string() {
-  auto p = reinterpret_cast<const unsigned char*>(text_.data());
-  size_t n = text_.size();
   for (;;) {
-    size_t i = index_ + utf8_scan::plain_ascii_run(p + index_, n - index_);
-    if (i >= n) {
-      index_ = n;
-      return std::unexpected(error_here("EOF while parsing a string"));
-    }
-    unsigned char c = p[i];
-    if (c == '"') {
+    const size_t i = plain_end(index_);
+    if (i < text_.size() && text_[i] == '"') {
       index_ = i + 1;
       return {};
     }
-    if (c == '\\') {
-      // Each escape is decoded on its own to check it; the skipped text is
-      // never built.
-      scratch_.clear();
-      if (auto r = parse_escape(i, scratch_); !r) return r;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t bad;
-      size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
-      if (!len) {
-        index_ = i + bad;
-        return std::unexpected(error_here("invalid unicode code point"));
-      }
-      index_ = i + len;
-      continue;
-    }
-    index_ = i + 1;
-    return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (i >= text_.size() || text_[i] != '\\') return std::unexpected(string_error_at(i));
+    // Each escape is decoded on its own to check it; the skipped text is
+    // never built.
+    char decoded[4];
+    if (auto r = parse_escape(i, decoded); !r) return std::unexpected(std::move(r.error()));
   }
 }
 

@@ -208,8 +208,11 @@ class JsonReader {
   JsonResult<void> parse_colon();
   JsonResult<std::string_view> parse_string_view();  // after the opening quote
   JsonResult<void> parse_string_into(std::string& out);
-  JsonResult<void> parse_escape(size_t backslash, std::string& out);
+  JsonResult<size_t> parse_escape(size_t backslash, char* d);
   JsonResult<void> skip_string();
+  size_t plain_end(size_t i) const;  // the end of the run from `i` that needs no decoding
+  JsonError string_error_at(size_t i);
+  bool decode_string(size_t& i, char*& d, const char* limit, JsonResult<void>& result);
   JsonResult<void> parse_ident(std::string_view rest);
   JsonResult<JsonValue> parse_number();
   JsonResult<void> skip_number();
@@ -222,6 +225,7 @@ class JsonReader {
   // The colon after a key is taken when the member's value is read, so that a
   // duplicate key is reported at the key itself.
   bool colon_pending_ = false;
+  bool check_utf8_ = true;
   std::string scratch_;
 };
 
