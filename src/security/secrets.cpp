@@ -991,6 +991,10 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i table_in_every_lane(c
 #define V_SRLI16 _mm512_srli_epi16
 #define V_MOVEMASK _mm512_movepi8_mask
 #define V_MASKZ_LOADU _mm512_maskz_loadu_epi8
+#define PALIX_COMPARE_MASKS 1
+#define V_CMPEQ_MASK _mm512_cmpeq_epi8_mask
+#define V_CMPLTU_MASK _mm512_cmplt_epu8_mask
+#define V_TEST_MASK _mm512_test_epi8_mask
 #include "security/secret_screen_vector.inc"
 
 #endif
