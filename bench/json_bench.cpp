@@ -54,15 +54,33 @@ const std::string& content() {
   return text;
 }
 
-const std::string& job_frame() {
-  static const std::string frame = [] {
-    std::string escaped;
-    append_json_string(escaped, content());
-    return R"({"type":"job","payload":{"job_id":"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41","security":)"
-           R"({"profile":"standard","custom_blocked_paths":[],"builtin_path_exceptions":[]},)"
-           R"("request":{"kind":"write_file","path":"/Users/dev/project/src/lib.rs","content":)" +
-           escaped + R"(,"mode":"rewrite"}}})";
+/// 1 MiB of prose lines: a line feed every 69 bytes and nothing else to escape.
+const std::string& prose() {
+  static const std::string text = [] {
+    const std::string line = "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghij.\n";
+    std::string out;
+    while (out.size() < (1u << 20)) out += line;
+    return out;
   }();
+  return text;
+}
+
+std::string job_frame_of(const std::string& text) {
+  std::string escaped;
+  append_json_string(escaped, text);
+  return R"({"type":"job","payload":{"job_id":"0f8f6c1e-5c1b-4d0c-9a77-2d0f3b1c9e41","security":)"
+         R"({"profile":"standard","custom_blocked_paths":[],"builtin_path_exceptions":[]},)"
+         R"("request":{"kind":"write_file","path":"/Users/dev/project/src/lib.rs","content":)" +
+         escaped + R"(,"mode":"rewrite"}}})";
+}
+
+const std::string& job_frame() {
+  static const std::string frame = job_frame_of(content());
+  return frame;
+}
+
+const std::string& prose_job_frame() {
+  static const std::string frame = job_frame_of(prose());
   return frame;
 }
 
@@ -87,6 +105,17 @@ void BM_ReadJob_Palix(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_ReadJob_Palix);
+
+void BM_ReadProseJob_Palix(benchmark::State& state) {
+  const std::string& frame = prose_job_frame();
+  for (auto _ : state) {
+    auto message = GatewayToAgent::deserialize(frame);
+    if (!message) state.SkipWithError(message.error().message().c_str());
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_ReadProseJob_Palix);
 
 void BM_ReadJob_BoostJson(benchmark::State& state) {
   const std::string& frame = job_frame();

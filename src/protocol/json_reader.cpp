@@ -12,11 +12,8 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "protocol/string_scan.h"
 #include "protocol/utf8_scan.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace palix::protocol {
 
@@ -258,172 +255,12 @@ JsonResult<bool> JsonReader::next_element(bool& first) {
 
 namespace {
 
-// A string body is scanned a block at a time. A block gives, for kWidth
-// bytes, a mask with a flag per byte that ends a plain run ('"', '\\', a
-// control character and, when the reader checks UTF-8, a byte >= 0x80);
-// `first` is the index of the lowest flag, and `copy` stores the kWidth bytes.
+using string_scan::ends_plain_run;
+using string_scan::kDecodeRoom;
+using string_scan::kShortEscapes;
 
-#if defined(__SSE2__)
-struct Sse2Block {
-  static constexpr size_t kWidth = 16;
-  using Mask = uint32_t;
-
-  static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void copy(char* d, const unsigned char* p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), load(p)); }
-  static Mask attention(const unsigned char* p, bool check_utf8) {
-    const __m128i x = load(p);
-    // The signed compare also flags bytes >= 0x80 (negative).
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-    const auto flags = static_cast<Mask>(_mm_movemask_epi8(special));
-    return check_utf8 ? flags : flags & ~static_cast<Mask>(_mm_movemask_epi8(x));
-  }
-  /// Flags of '"' and '\\'; in `quotes`, of '"' alone.
-  static Mask quotes_backslashes(const unsigned char* p, Mask& quotes) {
-    const __m128i x = load(p);
-    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
-    quotes = static_cast<Mask>(_mm_movemask_epi8(quote));
-    return quotes | static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-  }
-  static size_t first(Mask m) { return static_cast<size_t>(__builtin_ctz(m)); }
-  static Mask flag(size_t k) { return Mask{1} << k; }
-  static Mask clear_below(Mask m, size_t k) { return k >= kWidth ? 0 : m & (~Mask{0} << k); }
-};
-using Block = Sse2Block;
-#else
-// Eight bytes at a time in a general-purpose register: the portable path.
-struct WordBlock {
-  static constexpr size_t kWidth = 8;
-  using Mask = uint64_t;  // the flag of byte k in bit 8k+7
-
-  static uint64_t load(const unsigned char* p) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    return x;
-  }
-  static void copy(char* d, const unsigned char* p) { std::memcpy(d, p, 8); }
-  static Mask attention(const unsigned char* p, bool check_utf8) {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    const uint64_t x = load(p);
-    // Per-byte tests on the low seven bits; no carry crosses a byte.
-    const uint64_t low = x & ~highs;
-    const uint64_t below_space = ~(low + ones * (0x80 - 0x20));
-    const uint64_t quote = ~((low ^ (ones * '"')) + ones * 0x7F);
-    const uint64_t backslash = ~((low ^ (ones * '\\')) + ones * 0x7F);
-    const uint64_t ascii = (below_space | quote | backslash) & ~x & highs;
-    return check_utf8 ? ascii | (x & highs) : ascii;
-  }
-  static Mask quotes_backslashes(const unsigned char* p, Mask& quotes) {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    const uint64_t x = load(p);
-    const uint64_t low = x & ~highs;
-    quotes = ~((low ^ (ones * '"')) + ones * 0x7F) & ~x & highs;
-    return quotes | (~((low ^ (ones * '\\')) + ones * 0x7F) & ~x & highs);
-  }
-  static size_t first(Mask m) { return static_cast<size_t>(__builtin_ctzll(m)) / 8; }
-  static Mask flag(size_t k) { return Mask{0x80} << (8 * k); }
-  static Mask clear_below(Mask m, size_t k) { return k >= kWidth ? 0 : m & (~Mask{0} << (8 * k)); }
-};
-using Block = WordBlock;
-#endif
-
-constexpr bool ends_plain_run(unsigned char c, bool check_utf8) {
-  return c == '"' || c == '\\' || c < 0x20 || (check_utf8 && c >= 0x80);
-}
-
-/// Index of the first byte at or after `i` that ends a plain run, or `n`.
-size_t plain_ascii_end(const unsigned char* p, size_t i, size_t n, bool check_utf8) {
-  while (n - i >= Block::kWidth) {
-    if (const auto m = Block::attention(p + i, check_utf8)) return i + Block::first(m);
-    i += Block::kWidth;
-  }
-  while (i < n && !ends_plain_run(p[i], check_utf8)) ++i;
-  return i;
-}
-
-/// Index of the closing quote of the string whose body goes on at `i` (not
-/// inside an escape), or `n`: a reverse solidus takes the byte after it
-/// along. Every string the decoder accepts ends there, and decodes to no more
-/// bytes than it spans.
-size_t string_end(const unsigned char* p, size_t i, size_t n) {
-  constexpr size_t W = Block::kWidth;
-  while (n - i >= W) {
-    Block::Mask quotes = 0;
-    Block::Mask m = Block::quotes_backslashes(p + i, quotes);
-    size_t next = i + W;
-    while (m) {
-      const size_t k = Block::first(m);
-      if (quotes & Block::flag(k)) return i + k;
-      if (k + 2 > W) {
-        next = i + k + 2;  // the escaped byte opens the next block
-        break;
-      }
-      m = Block::clear_below(m, k + 2);
-    }
-    i = next;
-  }
-  while (i < n) {
-    if (p[i] == '"') return i;
-    i += p[i] == '\\' ? 2 : 1;
-  }
-  return n;
-}
-
-/// What each of the eight one-character escapes stands for, by the character
-/// after the reverse solidus; 0 for every other character.
-constexpr std::array<unsigned char, 256> kShortEscapes = [] {
-  std::array<unsigned char, 256> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  return t;
-}();
-
-/// Room a decoding step may use past its output: a block's store, or an
-/// escape or a UTF-8 sequence of up to four bytes.
-constexpr size_t kDecodeRoom = 2 * Block::kWidth + 4;
-
-/// Copies the body of a string from p[i] on to d a block at a time (each
-/// block stored whole, past what is kept of it), decoding one-character
-/// escapes on the way, until the first byte that it leaves to its caller:
-/// one that ends a plain run other than such an escape, or one of the last
-/// kWidth bytes of the text; or until less than kDecodeRoom bytes of room
-/// are left before `limit`. Advances `i` and `d`.
-void decode_plain(const unsigned char* p, size_t& i, size_t n, char*& d, const char* limit, bool check_utf8) {
-  constexpr size_t W = Block::kWidth;
-  // Locals: stores through the output could otherwise alias the positions.
-  size_t at = i;
-  char* out = d;
-  while (n - at > W && static_cast<size_t>(limit - out) >= kDecodeRoom) {
-    Block::copy(out, p + at);
-    const auto m = Block::attention(p + at, check_utf8);
-    if (!m) {
-      at += W;
-      out += W;
-      continue;
-    }
-    const size_t k = Block::first(m);
-    at += k;
-    out += k;
-    // A byte follows: at + 1 < n, as n - at > W before the step.
-    if (p[at] != '\\') break;
-    const unsigned char decoded = kShortEscapes[p[at + 1]];
-    if (!decoded) break;
-    *out++ = static_cast<char>(decoded);
-    at += 2;
-  }
-  i = at;
-  d = out;
-}
+/// How far the end of a string with escapes is looked for before it counts as long.
+constexpr size_t kExactScan = 64 * 1024;
 
 /// Writes `c` as UTF-8 at `d`; returns the number of bytes (at most 4).
 size_t write_utf8(char* d, uint32_t c) {
@@ -515,7 +352,7 @@ size_t JsonReader::plain_end(size_t i) const {
   auto p = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   for (;;) {
-    i = plain_ascii_end(p, i, n, check_utf8_);
+    i = string_scan::plain_ascii_end(p, i, n, check_utf8_);
     if (i >= n || p[i] < 0x80) return i;
     size_t bad;
     const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
@@ -551,7 +388,7 @@ bool JsonReader::decode_string(size_t& i, char*& d, const char* limit, JsonResul
   auto p = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   while (static_cast<size_t>(limit - d) >= kDecodeRoom) {
-    decode_plain(p, i, n, d, limit, check_utf8_);
+    string_scan::decode_plain(p, i, n, d, limit, check_utf8_);
     if (static_cast<size_t>(limit - d) < kDecodeRoom) return false;
     if (i >= n) {
       result = std::unexpected(string_error_at(i));
@@ -608,11 +445,20 @@ JsonResult<void> JsonReader::parse_string_into(std::string& out) {
   if (i >= n || text_[i] != '\\') return std::unexpected(string_error_at(i));
   // Escapes: the output is written straight into the string's room, made
   // once: the closing quote bounds the decoded length (the decoding stops
-  // there or fails before it). Should the room run out all the same, it
-  // grows and the decoding goes on.
+  // there or fails before it). A string that has not ended kExactScan bytes
+  // on is long: the last quote of the text bounds it instead, found from the
+  // end without a pass over the string (for the content of a write, a few
+  // bytes past its own end). Should the room run out all the same, it grows
+  // and the decoding goes on.
   auto p = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t scanned = std::min(n, i + kExactScan);
+  size_t end = string_scan::string_end(p, i, scanned);
+  if (end >= scanned && scanned < n) {
+    auto last = static_cast<const unsigned char*>(memrchr(p + scanned, '"', n - scanned));
+    end = last ? static_cast<size_t>(last - p) : n;
+  }
   size_t written = out.size();
-  size_t want = written + (string_end(p, i, n) - start) + kDecodeRoom;
+  size_t want = written + (end - start) + kDecodeRoom;
   bool first = true;
   bool done = false;
   JsonResult<void> result;

@@ -134,6 +134,12 @@ class JsonValue {
 
 enum class Form { object, array };
 
+/// What the reader knows of its text's bytes >= 0x80: nothing, so each
+/// sequence in a string is checked ("invalid unicode code point"), or that the
+/// whole text is valid UTF-8 (a WebSocket text message, which the transport
+/// has checked), so they are taken as they are.
+enum class Utf8 { check, known_valid };
+
 // ---------------------------------------------------------------------------
 // Direct reading
 
@@ -142,7 +148,7 @@ enum class Form { object, array };
 /// values passed over with `skip` are not held to that limit.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text, Utf8 utf8 = Utf8::check) : text_(text), check_utf8_(utf8 == Utf8::check) {}
 
   std::string_view text() const { return text_; }
   /// Byte index the reader has reached in the text: just past the last value
@@ -225,7 +231,7 @@ class JsonReader {
   // The colon after a key is taken when the member's value is read, so that a
   // duplicate key is reported at the key itself.
   bool colon_pending_ = false;
-  bool check_utf8_ = true;
+  bool check_utf8_;
   std::string scratch_;
 };
 
