@@ -33,7 +33,8 @@ namespace palix::gateway {
 inline constexpr size_t kMaxIncomingMessageBytes = 8 * 1024 * 1024;
 
 /// One complete data message. `data` views the transport's read buffer and is
-/// valid until the next read.
+/// valid until the next read. A text message is valid UTF-8: the read fails
+/// otherwise ("The WebSocket frame payload was not valid utf8").
 struct GatewayMessage {
   bool text = false;  ///< text frame (true) or binary frame (false)
   std::string_view data;

@@ -178,7 +178,7 @@ struct GatewaySession::Impl {
       if (is_end_of_stream(ec)) co_return fail("gateway disconnected during " + what);
       co_return fail(transport_error_text(ec));
     }
-    co_return GatewayToAgent::deserialize(message.data);
+    co_return GatewayToAgent::deserialize(message.data, protocol::Utf8::known_valid);
   }
 
   // Connects and authenticates; an error ends the session before serving.
@@ -276,7 +276,7 @@ struct GatewaySession::Impl {
         break;
       }
       if (!message.text) continue;  // binary messages are ignored
-      auto decoded = GatewayToAgent::deserialize(message.data);
+      auto decoded = GatewayToAgent::deserialize(message.data, protocol::Utf8::known_valid);
       if (!decoded) {
         end_with(std::move(decoded.error()));
         break;

@@ -115,8 +115,8 @@ JsonResult<GatewayToAgent::Variant> read_message(JsonReader& reader) {
 
 }  // namespace
 
-Result<GatewayToAgent> GatewayToAgent::deserialize(std::string_view text) {
-  JsonReader reader(text);
+Result<GatewayToAgent> GatewayToAgent::deserialize(std::string_view text, Utf8 utf8) {
+  JsonReader reader(text, utf8);
   auto message = read_message(reader);
   JsonResult<void> tail;
   if (message) tail = reader.end();

@@ -93,8 +93,11 @@ struct GatewayToAgent {
   Variant value;
 
   /// Decodes the text of one WebSocket text message. The error's message is
-  /// the reader's text, ending in " at line {} column {}".
-  static Result<GatewayToAgent> deserialize(std::string_view text);
+  /// the reader's text, ending in " at line {} column {}". With
+  /// `Utf8::known_valid` (the text is known to be valid UTF-8, as a message
+  /// the transport has checked) its strings' non-ASCII bytes are not checked
+  /// again.
+  static Result<GatewayToAgent> deserialize(std::string_view text, Utf8 utf8 = Utf8::check);
 
   std::string_view type_name() const { return kTypeNames[value.index()]; }
   template <class T>

@@ -179,7 +179,13 @@ TEST(AgentSessionE2E, MisbehavingGatewayEndsTheSessionAndTheAgentReconnects) {
        R"("unknown variant `launch`, expected one of `health`, )"},
       {"job without a required field", HandshakeScript::normal,
        [](AgentConnection& a) { a.send_job(R"({"kind":"read_file"})"); }, R"("missing field `path`)"},
-      {"invalid UTF-8 text", HandshakeScript::normal, [](AgentConnection& a) { a.send_text("\xff\xfe"); }, ""},
+      {"invalid UTF-8 text", HandshakeScript::normal, [](AgentConnection& a) { a.send_text("\xff\xfe"); },
+       R"("The WebSocket frame payload was not valid utf8")"},
+      // The transport refuses the message before the decoder, which takes a
+      // text message's strings as valid UTF-8, sees it.
+      {"invalid UTF-8 in a job's string", HandshakeScript::normal,
+       [](AgentConnection& a) { a.send_job("{\"kind\":\"stat_path\",\"path\":\"/tmp/\xC3\x28\"}"); },
+       R"("The WebSocket frame payload was not valid utf8")"},
       {"second welcome", HandshakeScript::normal,
        [](AgentConnection& a) {
          a.send_text(R"({"type":"welcome","payload":{"device_id":"d","gateway_version":"v"}})");

@@ -246,6 +246,73 @@ TEST(JsonReader, EscapesDecode) {
   EXPECT_EQ(*r, std::string("q\"b\\s/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80", 17) + std::string(1, '\0'));
 }
 
+// Long strings are decoded a block of bytes at a time: every kind of
+// escape, non-ASCII character and failure is placed at every offset around
+// the block edges, after a plain run and after an escape, and read as a value
+// (in both UTF-8 modes where the text is valid) and as a skipped member.
+TEST(JsonReader, StringsDecodeAndFailAlikeAtEveryOffset) {
+  struct Special {
+    std::string raw;      // as written in the JSON text
+    std::string decoded;  // what it decodes to; empty: `error` instead
+    std::string error;    // the message, placed at the special's start plus `column`
+    size_t column = 0;
+  };
+  const std::vector<Special> specials = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\xFF", "", "invalid unicode code point", 1},
+      {"\xE2\x82", "", "invalid unicode code point", 2},
+      {"\\q", "", "invalid escape", 2},
+      {"\\u12\"", "", "invalid escape", 6},
+  };
+  auto read = [](const std::string& text, Utf8 utf8) -> std::string {
+    JsonReader reader(text, utf8);
+    auto v = reader.read_string();
+    JsonResult<void> tail;
+    if (v) tail = reader.end();
+    if (v && tail) return "=" + *v;
+    return error_text(text, reader.place(v ? std::move(tail.error()) : std::move(v.error())));
+  };
+  for (const std::string prefix : {"", "\\t"}) {
+    const std::string decoded_prefix = prefix.empty() ? "" : "\t";
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{40}}) {
+        for (const auto& sp : specials) {
+          const std::string head = prefix + std::string(before, 'a');
+          const std::string text = "\"" + head + sp.raw + std::string(after, 'b') + "\"";
+          SCOPED_TRACE(text);
+          std::string expected;
+          if (!sp.error.empty()) {
+            expected = sp.error + " at line 1 column " + std::to_string(1 + head.size() + sp.column);
+          } else {
+            expected = "=" + decoded_prefix + std::string(before, 'a') + sp.decoded + std::string(after, 'b');
+          }
+          EXPECT_EQ(read(text, Utf8::check), expected);
+          if (sp.error.find("unicode") == std::string::npos) {
+            EXPECT_EQ(read(text, Utf8::known_valid), expected);
+          }
+          // Skipped under an unknown member: the same failure at the same place.
+          const std::string member = R"({"nemo":)" + text + R"(,"name":"n","pid":1,"kind":"file"})";
+          EXPECT_EQ(
+              read_sample(member),
+              sp.error.empty() ? "ok" : sp.error + " at line 1 column " + std::to_string(9 + head.size() + sp.column));
+        }
+        // Cut off: the end of the text comes first.
+        const std::string open = "\"" + prefix + std::string(before, 'a') + "\\n" + std::string(after, 'b');
+        EXPECT_EQ(read(open, Utf8::check),
+                  "EOF while parsing a string at line 1 column " + std::to_string(open.size()));
+      }
+    }
+  }
+}
+
 TEST(JsonReader, SkippedStringsWithEscapesLeaveTheRestIntact) {
   std::string escaped;
   for (int i = 0; i < 20000; ++i) escaped += R"(line \"q\" \\ \u00e9\uD83D\uDE00\n)";
