@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,14 +62,25 @@ const std::string& mebibyte() {
   return text;
 }
 
+// CPU time (all threads) this process, the harness with its test gateway,
+// has used so far, in milliseconds.
+double harness_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Runs `request` once per iteration (its result of kind `kind` when given)
-// and reports the agent's own CPU time per job.
+// and reports the agent's own CPU time per job, and the harness's.
 void run_jobs(benchmark::State& state, const std::string& request, std::string_view kind = {}) {
   auto& a = agent();
   const double before = a.process->cpu_ms();
+  const double harness_before = harness_cpu_ms();
   for (auto _ : state) a.run(request, std::chrono::seconds(20), kind);
   const double used = a.process->cpu_ms() - before;
-  state.counters["agent_cpu_ms"] = benchmark::Counter(used / static_cast<double>(state.iterations()));
+  const auto jobs = static_cast<double>(state.iterations());
+  state.counters["agent_cpu_ms"] = benchmark::Counter(used / jobs);
+  state.counters["harness_cpu_ms"] = benchmark::Counter((harness_cpu_ms() - harness_before) / jobs);
 }
 
 void BM_WriteFileRewrite1MiB(benchmark::State& state) {
