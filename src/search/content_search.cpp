@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -56,11 +57,23 @@ std::string preview_of(std::string_view text, const LineMatch& line, uint64_t co
 // are few, one waits no longer than the walk of a few more entries.
 constexpr uint64_t kPublishBatch = 8;
 constexpr uint64_t kPublishSteps = 64;
+// How long a reader that has caught up with the walk looks for more before
+// it sleeps.
+constexpr auto kReaderSpin = std::chrono::microseconds(50);
 // A reader's buffer larger than this (1 MiB) is given back after its file.
 constexpr size_t kKeptBufferBytes = 1024 * 1024;
 
 // The cores this process may run on (fewer than the machine's when its
 // affinity is narrowed, as in a container).
+// Tells the core that this thread is waiting in a loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 unsigned available_cores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -331,9 +344,26 @@ class ContentSearch {
       if (try_claim(number)) {
         read(number, buffer);
       } else {
-        publish_signal_.wait(signal, std::memory_order_acquire);
+        await_publication(signal);
       }
     }
+  }
+
+  // Waits until the publication signal moves from `signal`. A reader that has
+  // caught up with the walk looks again for a short while before it sleeps:
+  // the walk publishes every few files, and waking a sleeping thread costs it
+  // far more than that (on a virtual machine whose idle cores halt, tens of
+  // microseconds for each wake).
+  void await_publication(uint32_t signal) {
+    const auto deadline = std::chrono::steady_clock::now() + kReaderSpin;
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (publish_signal_.load(std::memory_order_acquire) != signal) return;
+        cpu_relax();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    publish_signal_.wait(signal, std::memory_order_acquire);
   }
 
   // Reads one admitted file into `buffer` and collects its matches. A file
