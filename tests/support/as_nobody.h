@@ -28,6 +28,20 @@
 
 namespace palix::testing {
 
+/// Everything `fd` gives until its end (or a read error).
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
 /// The ids of `nobody`; false when the system has no such user.
 inline bool nobody_ids(uid_t& uid, gid_t& gid) {
   const passwd* pw = ::getpwnam("nobody");
@@ -66,16 +80,7 @@ inline std::expected<std::string, std::string> run_as_nobody(const std::function
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const std::string text = read_to_end(fds[0]);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "as_nobody.h"
+
 extern char** environ;
 
 namespace palix::testing {
@@ -39,27 +41,9 @@ struct UnprivilegedRerun {
   bool passed() const { return ran && status == 0 && output.find(ok_line) != std::string::npos; }
 };
 
-namespace detail {
-
-inline std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
-}  // namespace detail
-
-/// Runs this test program with a filter for the running test only, as uid and
-/// gid 65534 without supplementary groups, and waits for it.
+/// Runs this test program with a filter for the running test only, as the
+/// user and group of `nobody` without supplementary groups, and waits for it.
 inline UnprivilegedRerun rerun_current_test_as_nobody() {
-  constexpr uid_t kNobody = 65534;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   std::string filter = "--gtest_filter=" + name;
@@ -75,6 +59,12 @@ inline UnprivilegedRerun rerun_current_test_as_nobody() {
 
   UnprivilegedRerun rerun;
   rerun.ok_line = "[       OK ] " + name + " (";
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!nobody_ids(uid, gid)) {
+    rerun.reason = "this system has no user nobody";
+    return rerun;
+  }
   // Opened by this (privileged) process, so the copy runs whatever the
   // permissions of the directories above the test program.
   const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -98,17 +88,17 @@ inline UnprivilegedRerun rerun_current_test_as_nobody() {
     };
     if (::dup2(output[1], STDOUT_FILENO) < 0 || ::dup2(output[1], STDERR_FILENO) < 0) fail("dup2");
     if (::setgroups(0, nullptr) != 0) fail("setgroups");
-    if (::setgid(kNobody) != 0) fail("setgid");
-    if (::setuid(kNobody) != 0) fail("setuid");
+    if (::setgid(gid) != 0) fail("setgid");
+    if (::setuid(uid) != 0) fail("setuid");
     ::fexecve(exe, argv, env.data());
     fail("exec");
   }
   ::close(exe);
   ::close(output[1]);
   ::close(report[1]);
-  const std::string failed = detail::read_all(report[0]);
+  const std::string failed = read_to_end(report[0]);
   ::close(report[0]);
-  rerun.output = detail::read_all(output[0]);
+  rerun.output = read_to_end(output[0]);
   ::close(output[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
