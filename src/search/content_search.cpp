@@ -63,8 +63,6 @@ constexpr auto kReaderSpin = std::chrono::microseconds(50);
 // A reader's buffer larger than this (1 MiB) is given back after its file.
 constexpr size_t kKeptBufferBytes = 1024 * 1024;
 
-// The cores this process may run on (fewer than the machine's when its
-// affinity is narrowed, as in a container).
 // Tells the core that this thread is waiting in a loop.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,6 +72,8 @@ inline void cpu_relax() {
 #endif
 }
 
+// The cores this process may run on (fewer than the machine's when its
+// affinity is narrowed, as in a container).
 unsigned available_cores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -338,8 +338,10 @@ class ContentSearch {
   void serve() {
     std::string buffer;
     for (;;) {
-      if (stop_.load() || shared_.cancel.load()) return;
+      // The signal is read before the stop flag: a stop set after this read
+      // moves the signal again, so the wait below cannot sleep through it.
       const uint32_t signal = publish_signal_.load(std::memory_order_acquire);
+      if (stop_.load() || shared_.cancel.load()) return;
       uint64_t number;
       if (try_claim(number)) {
         read(number, buffer);
