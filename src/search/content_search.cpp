@@ -95,7 +95,7 @@ unsigned thread_count(unsigned asked) {
 // claimed it, and nobody else touch it, each in turn.
 class ContentSearch {
  public:
-  ContentSearch(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
+  ContentSearch(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk, const PatternMatcher& matcher,
                 const security::GlobSet& globs, const security::PathProtection& protection)
       : spec_(spec),
         shared_(shared),
@@ -104,10 +104,7 @@ class ContentSearch {
         protection_(protection),
         developer_(spec.job.profile == protocol::SecurityProfile::developer),
         every_file_(spec.file_globs.empty()),
-        walk_(spec.root, {.include_hidden = spec.include_hidden,
-                          .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec.max_depth, 32)),
-                          .use_ignore_files = true,
-                          .global_excludes = spec.global_excludes}),
+        walk_(walk),
         ring_(kContentWindowFiles) {}
 
   ~ContentSearch() {
@@ -406,7 +403,7 @@ class ContentSearch {
   const bool every_file_;  // no globs: the gate ("**/*") admits every file
 
   // The worker's own.
-  DepthFirstWalker walk_;
+  DepthFirstWalker& walk_;
   uint64_t pending_counted_ = 0;  // counted entries walked since the last record
   uint64_t walked_counted_ = 0;
   uint64_t written_ = 0;            // records written into the ring
@@ -429,9 +426,10 @@ class ContentSearch {
 
 }  // namespace
 
-void run_content_search(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
-                        const security::GlobSet& globs, const security::PathProtection& protection) {
-  ContentSearch(spec, shared, matcher, globs, protection).run();
+void run_content_search(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk,
+                        const PatternMatcher& matcher, const security::GlobSet& globs,
+                        const security::PathProtection& protection) {
+  ContentSearch(spec, shared, walk, matcher, globs, protection).run();
 }
 
 }  // namespace palix::search
