@@ -17,7 +17,7 @@ int main() {
   // A peer that closes a socket or pipe must give EPIPE, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
   // Job buffers of several megabytes are reused from one job to the next, in
-  // a few arenas; what a burst of work frees beyond that goes back once it is over.
+  // one arena; what a burst of work frees beyond that goes back once it is over.
   palix::platform_memory::keep_freed_memory();
   const palix::platform_memory::FreedMemoryBound freed_memory_bound;
 

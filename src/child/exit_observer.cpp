@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,7 +35,7 @@ class Observer {
     event.events = EPOLLIN;
     event.data.u64 = key;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, own.get(), &event) != 0) return fail_os(errno);
-    entries_.emplace(key, Entry{std::move(own), std::make_shared<std::function<void()>>(std::move(on_exit))});
+    entries_.emplace(key, Entry{std::move(own), std::move(on_exit)});
     if (!running_) {
       try {
         std::thread([this] { run(); }).detach();
@@ -65,9 +64,11 @@ class Observer {
   }
 
  private:
+  // A callback leaves its entry, under the lock, before it runs: dropping the
+  // watch meanwhile finds nothing to destroy.
   struct Entry {
     UniqueFd pidfd;
-    std::shared_ptr<std::function<void()>> on_exit;
+    std::function<void()> on_exit;
   };
 
   // Called with `mutex_` held: the epoll set and its wake-up, made once.
@@ -93,7 +94,7 @@ class Observer {
 
   void run() {
     epoll_event events[32];
-    std::vector<std::shared_ptr<std::function<void()>>> due;
+    std::vector<std::function<void()>> due;
     for (;;) {
       const int n = ::epoll_wait(epoll_.get(), events, 32, -1);
       due.clear();
@@ -116,7 +117,7 @@ class Observer {
       }
       // Without the lock: a callback may take its owner's locks, under which
       // the owner may be adding or dropping watches.
-      for (const auto& on_exit : due) (*on_exit)();
+      for (const auto& on_exit : due) on_exit();
       due.clear();
       std::lock_guard lock(mutex_);
       if (entries_.empty()) {

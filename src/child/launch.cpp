@@ -37,8 +37,6 @@
 #endif
 #endif
 
-extern char** environ;
-
 // The new process runs on a borrowed stack in our memory and never returns:
 // instrumentation would leave its frames' markings behind in the memory that
 // the sanitizers share with us.

@@ -73,18 +73,12 @@ class OutputBuffer {
   /// The same read without storing the cursor.
   OutputRead peek(uint64_t max_bytes, std::optional<uint64_t> offset, std::optional<uint64_t> tail_bytes) const;
 
-  /// Makes `cursor` the stored cursor.
-  void store_cursor(uint64_t cursor) { read_cursor_ = cursor; }
-
   bool withheld() const { return withheld_; }
   bool closed() const { return closed_; }
-  void set_closed() { closed_ = true; }
   bool scan_enabled() const { return scan_enabled_; }
   uint64_t start_offset() const { return start_offset_; }
   uint64_t end_offset() const { return end_offset_; }
   uint64_t read_cursor() const { return read_cursor_; }
-  /// Bytes received and not yet released (only while scanning).
-  size_t pending_size() const { return pending_.size(); }
 
  private:
   void release(std::string_view bytes);

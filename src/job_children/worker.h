@@ -30,8 +30,6 @@ class Worker {
     });
   }
 
-  bool joinable() const { return thread_.joinable(); }
-  bool done() const { return state_ && state_->done.load(); }
   /// Waits until the body returned or `deadline` passed; true when it returned.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   /// Asks the body to stop and joins it.

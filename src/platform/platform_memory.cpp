@@ -44,6 +44,13 @@ size_t resident_bytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Hands the free memory the allocator holds back to the system.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void keep_freed_memory() {
@@ -53,14 +60,6 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   mallopt(M_ARENA_MAX, kMaxArenas);
 #endif
-}
-
-size_t release_freed_memory() {
-  const size_t before = held().free;
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-  return before;
 }
 
 FreedMemoryBound::FreedMemoryBound(size_t budget, std::chrono::milliseconds interval) {

@@ -46,9 +46,4 @@ class FreedMemoryBound {
   std::jthread thread_;
 };
 
-/// Hands the free memory the allocator holds back to the system now; the
-/// number of bytes it held free before. What `FreedMemoryBound` does when the
-/// process has grown past its budget.
-size_t release_freed_memory();
-
 }  // namespace palix::platform_memory

@@ -1,7 +1,5 @@
 #include "processes/managed_registry.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 

@@ -13,7 +13,6 @@
 
 #include "common/text.h"
 #include "protocol/string_scan.h"
-#include "protocol/utf8_scan.h"
 
 namespace palix::protocol {
 
@@ -355,7 +354,7 @@ size_t JsonReader::plain_end(size_t i) const {
     i = string_scan::plain_ascii_end(p, i, n, check_utf8_);
     if (i >= n || p[i] < 0x80) return i;
     size_t bad;
-    const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+    const size_t len = text::sequence_length(p + i, n - i, bad);
     if (!len) return i;
     i += len;
   }
@@ -373,7 +372,7 @@ JsonError JsonReader::string_error_at(size_t i) {
   }
   if (p[i] >= 0x80) {
     size_t bad = 0;
-    (void)utf8_scan::sequence_length(p + i, n - i, bad);
+    (void)text::sequence_length(p + i, n - i, bad);
     index_ = i + bad;
     return error_here("invalid unicode code point");
   }
@@ -417,7 +416,7 @@ bool JsonReader::decode_string(size_t& i, char*& d, const char* limit, JsonResul
     }
     if (c >= 0x80) {
       size_t bad;
-      const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+      const size_t len = text::sequence_length(p + i, n - i, bad);
       if (len) {
         std::memcpy(d, p + i, len);
         d += len;

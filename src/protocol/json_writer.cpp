@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "protocol/utf8_scan.h"
+#include "common/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,7 +70,7 @@ inline char* write_escape(char* d, unsigned char c) {
 /// maximal invalid subpart; `used` is the number of input bytes taken.
 inline char* write_sequence(char* d, const unsigned char* p, size_t avail, size_t& used) {
   size_t bad = 0;
-  const size_t len = utf8_scan::sequence_length(p, avail, bad);
+  const size_t len = text::sequence_length(p, avail, bad);
   if (len) {
     if (avail >= 4) {
       std::memcpy(d, p, 4);
@@ -252,7 +252,7 @@ inline bool well_formed_utf8(const unsigned char* p, size_t n) {
       continue;
     }
     size_t bad = 0;
-    const size_t len = utf8_scan::sequence_length(p + i, n - i, bad);
+    const size_t len = text::sequence_length(p + i, n - i, bad);
     if (len == 0) return false;
     i += len;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "security/safe_open.h"
 
@@ -18,11 +19,9 @@ namespace {
 // Opens through links, still without blocking on a FIFO or a device.
 Result<UniqueFd> open_following(const std::string& path) {
   if (path.find('\0') != std::string::npos || !path.starts_with('/')) return fail(Error::os(EINVAL));
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(Error::os(errno));
-  }
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::os(errno));
+  return fd;
 }
 
 }  // namespace
@@ -44,28 +43,20 @@ BoundedRead read_bounded(const std::string& path, uint64_t limit, std::string& o
   const uint64_t cap = limit + 1;
   size_t want = static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(st.st_size) + 1));
   size_t filled = 0;
-  bool at_end = false, failed = false;
-  while (!at_end && !failed) {
+  bool more = true, failed = false;
+  while (more) {
     if (filled == want) {
       if (want >= cap) break;
       want = static_cast<size_t>(std::min<uint64_t>(cap, want * 2 + 4096));
     }
     out.resize_and_overwrite(want, [&](char* data, size_t) {
-      while (filled < want && !at_end) {
-        const ssize_t n = ::read(fd->get(), data + filled, want - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed = true;
-        } else if (n == 0) {
-          at_end = true;
-        } else {
-          const size_t asked = want - filled;
-          filled += static_cast<size_t>(n);
-          // A regular file reads short only at its end: no read to learn so.
-          if (static_cast<size_t>(n) < asked) at_end = true;
-          continue;
-        }
-        break;
+      while (more && filled < want) {
+        const size_t asked = want - filled;
+        const ssize_t n = retry_eintr([&] { return ::read(fd->get(), data + filled, asked); });
+        failed = n < 0;
+        // A regular file reads short only at its end: no read to learn so.
+        more = n > 0 && static_cast<size_t>(n) == asked;
+        if (n > 0) filled += static_cast<size_t>(n);
       }
       return filled;
     });

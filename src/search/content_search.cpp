@@ -63,8 +63,6 @@ constexpr auto kReaderSpin = std::chrono::microseconds(50);
 // A reader's buffer larger than this (1 MiB) is given back after its file.
 constexpr size_t kKeptBufferBytes = 1024 * 1024;
 
-// The cores this process may run on (fewer than the machine's when its
-// affinity is narrowed, as in a container).
 // Tells the core that this thread is waiting in a loop.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,6 +72,8 @@ inline void cpu_relax() {
 #endif
 }
 
+// The cores this process may run on (fewer than the machine's when its
+// affinity is narrowed, as in a container).
 unsigned available_cores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -95,7 +95,7 @@ unsigned thread_count(unsigned asked) {
 // claimed it, and nobody else touch it, each in turn.
 class ContentSearch {
  public:
-  ContentSearch(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
+  ContentSearch(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk, const PatternMatcher& matcher,
                 const security::GlobSet& globs, const security::PathProtection& protection)
       : spec_(spec),
         shared_(shared),
@@ -104,10 +104,7 @@ class ContentSearch {
         protection_(protection),
         developer_(spec.job.profile == protocol::SecurityProfile::developer),
         every_file_(spec.file_globs.empty()),
-        walk_(spec.root, {.include_hidden = spec.include_hidden,
-                          .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec.max_depth, 32)),
-                          .use_ignore_files = true,
-                          .global_excludes = spec.global_excludes}),
+        walk_(walk),
         ring_(kContentWindowFiles) {}
 
   ~ContentSearch() {
@@ -338,8 +335,10 @@ class ContentSearch {
   void serve() {
     std::string buffer;
     for (;;) {
-      if (stop_.load() || shared_.cancel.load()) return;
+      // The signal is read before the stop flag: a stop set after this read
+      // moves the signal again, so the wait below cannot sleep through it.
       const uint32_t signal = publish_signal_.load(std::memory_order_acquire);
+      if (stop_.load() || shared_.cancel.load()) return;
       uint64_t number;
       if (try_claim(number)) {
         read(number, buffer);
@@ -404,7 +403,7 @@ class ContentSearch {
   const bool every_file_;  // no globs: the gate ("**/*") admits every file
 
   // The worker's own.
-  DepthFirstWalker walk_;
+  DepthFirstWalker& walk_;
   uint64_t pending_counted_ = 0;  // counted entries walked since the last record
   uint64_t walked_counted_ = 0;
   uint64_t written_ = 0;            // records written into the ring
@@ -427,9 +426,10 @@ class ContentSearch {
 
 }  // namespace
 
-void run_content_search(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
-                        const security::GlobSet& globs, const security::PathProtection& protection) {
-  ContentSearch(spec, shared, matcher, globs, protection).run();
+void run_content_search(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk,
+                        const PatternMatcher& matcher, const security::GlobSet& globs,
+                        const security::PathProtection& protection) {
+  ContentSearch(spec, shared, walk, matcher, globs, protection).run();
 }
 
 }  // namespace palix::search

@@ -8,7 +8,7 @@
 // and the result limit, the entry cap or a walk error ending the search at the
 // same entry. A stop request ends it at its next reported entry.
 //
-//   run_content_search(spec, shared, matcher, globs, protection);   // leaves a final status
+//   run_content_search(spec, shared, walk, matcher, globs, protection);   // leaves a final status
 //
 // Memory stays bounded: at most `kContentWindowFiles` files are ahead of the
 // report, the walk pauses while their unreported matches pass
@@ -22,6 +22,7 @@
 
 #include "search/pattern.h"
 #include "search/session.h"
+#include "search/walker.h"
 #include "search/worker.h"
 #include "security/glob.h"
 #include "security/protected_paths.h"
@@ -36,9 +37,11 @@ inline constexpr size_t kContentWindowBytes = 32 * 1024 * 1024;
 /// At most this many threads read content, the worker's own among them.
 inline constexpr unsigned kMaxContentThreads = 8;
 
-/// Runs a `content` search to its end and leaves the state `completed`,
-/// `stopped` or `error`.
-void run_content_search(const SearchSpec& spec, SearchShared& shared, const PatternMatcher& matcher,
-                        const security::GlobSet& globs, const security::PathProtection& protection);
+/// Runs a `content` search over the entries of `walk` (the worker's walk of
+/// the spec's root, not yet begun) to its end and leaves the state
+/// `completed`, `stopped` or `error`.
+void run_content_search(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk,
+                        const PatternMatcher& matcher, const security::GlobSet& globs,
+                        const security::PathProtection& protection);
 
 }  // namespace palix::search

@@ -26,17 +26,17 @@ class Worker {
     auto globs = build_globs(spec_.file_globs);
     if (!globs) return set_error(shared_, globs.error().message());
     const security::PathProtection protection(spec_.job);
+    DepthFirstWalker walk(spec_.root, {.include_hidden = spec_.include_hidden,
+                                       .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec_.max_depth, 32)),
+                                       .use_ignore_files = true,
+                                       .global_excludes = spec_.global_excludes});
     if (spec_.search_type == protocol::SearchType::content) {
-      return run_content_search(spec_, shared_, *matcher, *globs, protection);
+      return run_content_search(spec_, shared_, walk, *matcher, *globs, protection);
     }
 
     // The name search, one entry after the other. Without globs the gate
     // ("**/*") admits every file: no need to ask it.
     const bool every_file = spec_.file_globs.empty();
-    DepthFirstWalker walk(spec_.root, {.include_hidden = spec_.include_hidden,
-                                       .max_depth = static_cast<uint32_t>(std::min<uint64_t>(spec_.max_depth, 32)),
-                                       .use_ignore_files = true,
-                                       .global_excludes = spec_.global_excludes});
     while (auto item = walk.next()) {
       if (shared_.cancel.load()) return set_status(shared_, SearchStatus::stopped, false);
       if (!*item) return set_error(shared_, item->error().message());

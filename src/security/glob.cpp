@@ -35,11 +35,10 @@ void append_literal_byte(std::string& out, unsigned char c) {
 
 class Translator {
  public:
-  Translator(std::string_view glob, const GlobOptions& options)
-      : glob_(glob), options_(options), git_(options.dialect == GlobDialect::gitignore) {}
+  Translator(std::string_view glob, const GlobOptions& options) : glob_(glob), options_(options) {}
 
   Result<std::string> run() {
-    if (git_) {
+    if (options_.dialect == GlobDialect::gitignore) {
       if (options_.case_insensitive) {
         return fail(glob_error(glob_, "letter case always counts in the gitignore dialect"));
       }
@@ -386,7 +385,6 @@ class Translator {
 
   std::string_view glob_;
   const GlobOptions& options_;
-  const bool git_;
   std::string out_;
   std::vector<std::string> alternatives_;
   bool in_braces_ = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_test_support.h"
 #include "search/ignore.h"
 #include "search/walker.h"
 #include "temp_tree.h"
@@ -23,6 +24,7 @@
 namespace palix::search {
 namespace {
 
+using palix::cli::testing::ScopedEnv;
 using palix::testing::TempTree;
 
 bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
@@ -63,28 +65,6 @@ std::set<std::string> walked(const std::string& root, const WalkOptions& options
   }
   return out;
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The user's home for one comparison: files, then symbolic links (targets
 // relative to the home, made absolute), and where git's global excludes file
