@@ -184,6 +184,12 @@ Result<protocol::FileMetadata> metadata_for_entry(const std::string& path) {
   return build_metadata(path, *st, kind_of(st->st_mode));
 }
 
+Result<protocol::FileMetadata> metadata_at(int dir, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  return build_metadata(shown, st, kind_of(st.st_mode));
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

@@ -94,6 +94,13 @@ Result<protocol::FileMetadata> metadata_for(const std::string& path);
 /// The metadata of a directory entry; a final symbolic link is not followed.
 Result<protocol::FileMetadata> metadata_for_entry(const std::string& path);
 
+/// As `metadata_for_entry`, for the entry `name` of the directory `dir` (which
+/// may be opened as a path only), described under the path `shown`. For an
+/// authorised (canonical) target the entry is what a lookup following links
+/// finds, unless a link was put in its place since: then the link itself is
+/// described, never what it points to.
+Result<protocol::FileMetadata> metadata_at(int dir, const std::string& name, const std::string& shown);
+
 /// Status of `path` following symbolic links (`lstat` when `follow` is false).
 Result<struct stat> stat_path(const std::string& path, bool follow = true);
 

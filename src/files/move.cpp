@@ -79,9 +79,9 @@ Mutation<protocol::FileMetadata> rename_no_replace(const MovePaths& paths, const
   // Described as the entry now in the destination's directory: a directory on
   // the destination's path swapped for a link since cannot make the moved
   // entry look missing, nor show what the link points to.
-  struct stat st {};
-  if (::fstatat(to_dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(Error::os(errno));
-  return build_metadata(paths.destination, st, kind_of(st.st_mode));
+  auto meta = metadata_at(to_dir, to.name, paths.destination);
+  if (!meta) return refuse(meta.error());
+  return std::move(*meta);
 }
 
 // The parents of both ends of a move, opened without following a link.

@@ -98,13 +98,6 @@ Mutation<void> refuse_secrets(const PatchedText& patched, const std::string& tar
   return {};
 }
 
-// The target's metadata, from its entry in the opened parent.
-Result<protocol::FileMetadata> metadata_at(const TargetAt& at, const std::string& target) {
-  struct stat st {};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-  return build_metadata(target, st, kind_of(st.st_mode));
-}
-
 void cleanup_patch_temps(std::vector<PreparedBatchPatch>& prepared) {
   for (auto& file : prepared) {
     if (file.temp) remove_temp(file.at, *file.temp);
@@ -183,7 +176,7 @@ Mutation<protocol::FilePatchResult> patch_inner(std::string_view path, std::stri
   }
   auto after = sha256_at(at.dir.get(), at.name, target);
   if (!after) return refuse(after.error());
-  auto meta = metadata_at(at, target);
+  auto meta = metadata_at(at.dir.get(), at.name, target);
   if (!meta) return refuse(meta.error());
   return protocol::FilePatchResult{.metadata = std::move(*meta),
                                    .before_sha256 = std::move(source->before_sha256),
@@ -274,7 +267,7 @@ Mutation<std::vector<protocol::FilePatchResult>> patch_many_inner(std::span<cons
   for (auto& file : prepared) {
     auto meta = [&]() -> Result<protocol::FileMetadata> {
       if (auto ok = step("collected"); !ok) return std::unexpected(std::move(ok.error()));
-      return metadata_at(file.at, file.target);
+      return metadata_at(file.at.dir.get(), file.at.name, file.target);
     }();
     if (!meta) return exchange_failure(meta.error(), rollback_batch_patch(exchanged));
     results.push_back({.metadata = std::move(*meta),

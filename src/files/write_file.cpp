@@ -36,14 +36,11 @@ ReadFailure os_failure(const Error& error) { return ReadFailure::message(error.m
 std::unexpected<ReadFailure> os_refusal(const Error& error) { return std::unexpected(os_failure(error)); }
 std::unexpected<ReadFailure> os_refusal(int err) { return os_refusal(Error::os(err)); }
 
-// The metadata of the target's entry in its opened parent. The target is
-// canonical, so the entry is what a lookup following links would find unless
-// a link was put in its place since; then the link itself is described,
-// never what it points to.
-Mutation<protocol::FileMetadata> metadata_at(const TargetAt& at, const std::string& target) {
-  struct stat st {};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_refusal(errno);
-  return build_metadata(target, st, kind_of(st.st_mode));
+// The target's metadata from its entry in the opened parent (`metadata_at`).
+Mutation<protocol::FileMetadata> entry_metadata(const TargetAt& at, const std::string& target) {
+  auto meta = metadata_at(at.dir.get(), at.name, target);
+  if (!meta) return os_refusal(meta.error());
+  return std::move(*meta);
 }
 
 // A new file appears whole or not at all: written to a temporary file and
@@ -57,7 +54,7 @@ Mutation<protocol::FileMetadata> create_whole(const std::string& target, std::st
     remove_temp(*at, *temp);
     return os_refusal(ok.error());
   }
-  return metadata_at(*at, target);
+  return entry_metadata(*at, target);
 }
 
 // Hashes the target's entry again and compares it with the caller's digest.
@@ -99,7 +96,7 @@ Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std
     remove_temp(*at, *temp);
     return os_refusal(ok.error());
   }
-  return metadata_at(*at, target);
+  return entry_metadata(*at, target);
 }
 
 // Opens the target for an in-place write, relative to its opened parent and
