@@ -56,6 +56,13 @@ Mutation<void> ensure_move_allowed(const MovePaths& paths, int source_dir, const
   return check_move_tree(paths.source, paths.destination, job, stop, kMaxMoveEntries);
 }
 
+// Whether two opened directories are one (an unknown answer is "no").
+bool same_directory(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Renames the source entry to the destination, each named relative to its
 // parent directory opened without following a link, without replacing: an
 // entry that appeared at the destination since the check, a dangling link
@@ -74,8 +81,11 @@ Mutation<protocol::FileMetadata> rename_no_replace(const MovePaths& paths, const
   }
   if (err == EEXIST) return refuse(exists_message(paths.destination));
   if (err != 0) return refuse(Error::os(err));
+  // Both directories changed; within one directory one sync holds both. The
+  // two parents are opened apart, so whether they are one directory is asked
+  // of the opened descriptors, not of their descriptor numbers or paths.
   (void)sync_directory(to_dir);
-  if (from_dir != to_dir) (void)sync_directory(from_dir);
+  if (!same_directory(from_dir, to_dir)) (void)sync_directory(from_dir);
   // Described as the entry now in the destination's directory: a directory on
   // the destination's path swapped for a link since cannot make the moved
   // entry look missing, nor show what the link points to.
