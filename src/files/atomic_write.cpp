@@ -19,8 +19,6 @@ namespace {
 
 std::atomic<StepHook> step_hook{nullptr};
 
-int unlink_at(int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno; }
-
 }  // namespace
 
 std::string parent_of(const std::string& path) {
@@ -82,7 +80,7 @@ Result<std::string> write_patch_temp(const TargetAt& at, std::string_view conten
     return step("temp_synced");
   }();
   if (!written) {
-    unlink_at(at.dir.get(), name);
+    remove_temp(at, name);
     return std::unexpected(std::move(written.error()));
   }
   return name;
@@ -107,7 +105,7 @@ Result<void> install_new_file(const TargetAt& at, const std::string& temp) {
     // A hard link refuses an existing name just as well; the temporary name goes afterwards.
     err = ::linkat(dir, from, dir, to, 0) == 0 ? 0 : errno;
     if (err == 0) {
-      unlink_at(dir, temp);
+      remove_temp(dir, temp);
     } else if (err == EPERM || err == ENOTSUP || err == EMLINK || err == EOPNOTSUPP) {
       struct stat st;
       if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
@@ -120,6 +118,6 @@ Result<void> install_new_file(const TargetAt& at, const std::string& temp) {
   return {};
 }
 
-void remove_temp(int dir, const std::string& name) { unlink_at(dir, name); }
+void remove_temp(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
 }  // namespace palix::files

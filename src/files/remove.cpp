@@ -26,7 +26,7 @@ using protocol::FileKind;
 std::unexpected<ReadFailure> refuse(std::string text) { return std::unexpected(ReadFailure::message(std::move(text))); }
 std::unexpected<ReadFailure> refuse(const Error& error) { return refuse(error.message()); }
 
-// Removes the entry `name` of the directory `dir` itself.
+// Removes the entry `at` names itself (AT_REMOVEDIR for a directory).
 Result<void> unlink_entry(const security::ParentDirectory& at, bool directory) {
   if (::unlinkat(at.dir.get(), at.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return fail_os(errno);
   return {};
