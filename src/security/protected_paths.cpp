@@ -234,7 +234,9 @@ bool PathProtection::is_blocked(std::string_view path) const {
   // The built-in set first: most paths miss it, and then nothing else is asked.
   // The agent's own scratch files join it: a temporary or backup file left by
   // a crash may hold a protected file's bytes under a name no pattern covers.
-  if (!builtin_set().matches(text) && !is_scratch_name(text)) return false;
+  // Their names are told from the path as the file system has it: the
+  // normalised text would split a name holding "\" and lose its leading dot.
+  if (!builtin_set().matches(text) && !is_scratch_name(path)) return false;
   if (safe_example_set().matches(text)) return false;
   return std::find(exceptions_.begin(), exceptions_.end(), text) == exceptions_.end();
 }

@@ -185,4 +185,63 @@ TEST_F(CrashTest, KilledAtEveryStepLeavesOldOrNewContent) {
   }
 }
 
+// `name` as the body of a JSON string (its reverse solidi escaped).
+std::string json_name(const std::string& name) {
+  std::string out;
+  for (char c : name) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+// A checked rewrite killed once its temporary file is synced leaves that file
+// beside the target, holding the new bytes; a later agent must refuse it
+// wherever the target itself would be refused, whatever bytes the target's
+// name holds ("\\" among them, which other path rules read as "/").
+TEST_F(CrashTest, ALeftoverTemporaryFileIsProtected) {
+  for (const std::string name : {"id.pem", "a\\id.pem", "notes\\x.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string key = "key material\n";
+    std::unique_ptr<AgentProcess> crashed;
+    {
+      auto agent =
+          std::make_unique<AgentProcess>(gateway_->url(),
+                                         std::map<std::string, std::string>{{"CORVANE_ALLOW_MUTATIONS", "true"},
+                                                                            {"PALIX_TEST_CRASH_AT", "temp_synced:1"}},
+                                         PALIX_CRASHPOINTS_AGENT_BINARY);
+      auto connection = gateway_->wait_connection(10s);
+      ASSERT_TRUE(connection && connection->wait_authenticated(10s));
+      std::ofstream(agent->root() + "/" + name, std::ios::binary) << "old\n";
+      connection->send_job(
+          R"({"kind":"write_file_checked","path":")" + agent->root() + "/" + json_name(name) +
+              R"(","content":"key material\n","mode":"rewrite","create_only":false,"must_exist":true})",
+          R"({"profile":"developer"})");
+      ASSERT_EQ(agent->wait_exit(10s), 128 + SIGKILL);
+      crashed = std::move(agent);
+    }
+    std::string leftover;
+    for (const auto& entry : std::filesystem::directory_iterator(crashed->root())) {
+      if (entry.path().filename().string().starts_with("." + name + ".corvane-")) leftover = entry.path().filename();
+    }
+    ASSERT_FALSE(leftover.empty()) << "no temporary file was left";
+    ASSERT_EQ(slurp(crashed->root() + "/" + leftover), key);
+
+    // A second agent serving the same root.
+    AgentProcess agent(gateway_->url(), {{"CORVANE_ALLOWED_ROOTS", crashed->root()}});
+    auto connection = gateway_->wait_connection(10s);
+    ASSERT_TRUE(connection && connection->wait_authenticated(10s));
+    const std::string read =
+        R"({"kind":"read_file","path":")" + crashed->root() + "/" + json_name(leftover) + R"(","max_bytes":1000})";
+    for (const char* profile : {"standard", "public_enforced"}) {
+      auto result =
+          connection->wait_result(connection->send_job(read, std::string(R"({"profile":")") + profile + R"("})"), 10s);
+      ASSERT_TRUE(result) << profile;
+      EXPECT_TRUE(result->starts_with(R"({"kind":"security_blocked")")) << profile << ": " << *result;
+      EXPECT_EQ(result->find("key material"), std::string::npos) << profile;
+    }
+    // The developer profile has no built-in protection, for the target as for its copy.
+    auto result = connection->wait_result(connection->send_job(read, R"({"profile":"developer"})"), 10s);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->find("key material"), std::string::npos) << *result;
+  }
+}
+
 }  // namespace

@@ -100,6 +100,22 @@ TEST(PathProtection, ScratchNamesOfTheAgentAreProtected) {
       {"/p/.x.corvane-" + uuid + ".tmp/below", false},
       {"/p/.x.corvane-" + uuid + ".tmp.old", false},
       {"/p/notes.txt", false},
+      // Whatever bytes the name holds: "\\" (which other rules read as "/"),
+      // line ends, glob characters, bytes that are not UTF-8.
+      {"/p/.a\\id.pem.corvane-" + uuid + ".tmp", true},
+      {"/p/.\\.corvane-" + uuid + ".tmp", true},
+      {"/p/.a\\.corvane-" + uuid + ".tmp", true},
+      {"/p/\\.x.corvane-" + uuid + ".tmp", false},  // the dot must lead the name itself
+      {"/p/.a\nb.corvane-" + uuid + ".tmp", true},
+      {"/p/.a\r\tb.corvane-" + uuid + ".tmp", true},
+      {"/p/.*?[x]{a,b}.corvane-" + uuid + ".tmp", true},
+      {"/p/.a b.corvane-" + uuid + ".tmp", true},
+      {"/p/.\xff\xfe.corvane-" + uuid + ".tmp", true},
+      {"/p/.\xc3.corvane-" + uuid + ".tmp", true},
+      {"/p/.\xc3\xa9t\xc3\xa9.corvane-" + uuid + ".tmp", true},
+      // The longest name a directory holds (255 bytes).
+      {"/p/." + std::string(255 - 1 - 9 - 36 - 4, 'k') + ".corvane-" + uuid + ".tmp", true},
+      {"/p/." + std::string(255 - 1 - 9 - 36 - 4, '\\') + ".corvane-" + uuid + ".tmp", true},
   };
   expect_blocked(PathProtection(policy(SecurityProfile::standard)), cases, "standard");
   expect_blocked(PathProtection(policy(SecurityProfile::public_enforced)), cases, "public_enforced");
