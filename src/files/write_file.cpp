@@ -70,14 +70,17 @@ Mutation<void> recheck_digest(const TargetAt& at, const std::string& target, con
 // file's permission bits, re-checked, then renamed over it.
 Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std::string_view content,
                                                   const std::optional<std::string>& expected_sha256, bool must_exist) {
+  auto not_regular = [&] {
+    return std::unexpected(
+        ReadFailure::message(fmt::format("rewrite target is not a regular file: {}", path_string(target))));
+  };
+  // The root directory has no parent to open it from.
+  if (parent_of(target).empty()) return not_regular();
   auto at = open_target_parent(target);
   if (!at) return os_refusal(at.error());
   struct stat st {};
   if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_refusal(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        ReadFailure::message(fmt::format("rewrite target is not a regular file: {}", path_string(target))));
-  }
+  if (!S_ISREG(st.st_mode)) return not_regular();
   auto temp = write_patch_temp(*at, content, st.st_mode);
   if (!temp) return os_refusal(temp.error());
   if (must_exist && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -105,9 +108,13 @@ Mutation<protocol::FileMetadata> rewrite_existing(const std::string& target, std
 // writing, and again through the descriptor, non-blocking, in case one was
 // put in place meanwhile. `append` puts every write at the end of the file as
 // it then stands; a missing file is created (0666 under the umask) only when
-// `may_create`.
-Mutation<UniqueFd> open_in_place(const TargetAt& at, const std::string& target, int access, bool append,
-                                 bool may_create) {
+// `may_create`. The root directory, which has no parent to open it from (an
+// allowed root may be "/"), is refused as every directory is.
+Mutation<UniqueFd> open_in_place(const std::string& target, int access, bool append, bool may_create) {
+  if (parent_of(target).empty()) return os_refusal(EISDIR);
+  auto parent = open_target_parent(target);
+  if (!parent) return os_refusal(parent.error());
+  const TargetAt& at = *parent;
   struct stat st {};
   if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return os_refusal(ELOOP);
@@ -139,10 +146,8 @@ Mutation<protocol::FileMetadata> write_through(int fd, const std::string& target
 // truncated or partly written.
 Mutation<protocol::FileMetadata> write_in_place(const std::string& target, std::string_view content, WriteMode mode,
                                                 bool may_create) {
-  auto at = open_target_parent(target);
-  if (!at) return os_refusal(at.error());
   const bool append = mode == WriteMode::append;
-  auto fd = open_in_place(*at, target, O_WRONLY, append, may_create);
+  auto fd = open_in_place(target, O_WRONLY, append, may_create);
   if (!fd) return std::unexpected(fd.error());
   // Truncated through the descriptor once it is known to be a regular file.
   if (!append && ::ftruncate(fd->get(), 0) != 0) return os_refusal(errno);
@@ -154,9 +159,7 @@ Mutation<protocol::FileMetadata> write_in_place(const std::string& target, std::
 // file whose digest matched.
 Mutation<protocol::FileMetadata> append_after_digest(const std::string& target, std::string_view content,
                                                      const std::string& expected) {
-  auto at = open_target_parent(target);
-  if (!at) return os_refusal(at.error());
-  auto fd = open_in_place(*at, target, O_RDWR, true, false);
+  auto fd = open_in_place(target, O_RDWR, true, false);
   if (!fd) return std::unexpected(fd.error());
   auto digest = sha256_descriptor(fd->get());
   if (!digest) return os_refusal(digest.error());

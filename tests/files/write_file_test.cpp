@@ -476,6 +476,21 @@ TEST_F(WriteTest, OutsideTheRootsIsRefused) {
   EXPECT_FALSE(checked(outside_.path("x"), "x"));
 }
 
+// With "/" itself an allowed root, a write aimed at it answers as a write at
+// any other directory does; nothing is written anywhere.
+TEST_F(WriteTest, WritesAimedAtTheRootDirectory) {
+  policy_ = make_policy({"/"});
+  EXPECT_EQ(error_of(plain("/", "x")), os_text(EISDIR));
+  EXPECT_EQ(error_of(plain("/", "x", WriteMode::append)), os_text(EISDIR));
+  EXPECT_EQ(error_of(checked("/", "x")), "rewrite target is not a regular file: /");
+  EXPECT_EQ(error_of(checked("/", "x", WriteMode::rewrite, std::nullopt, false, true)),
+            "rewrite target is not a regular file: /");
+  EXPECT_EQ(error_of(checked("/", "x", WriteMode::append)), os_text(EISDIR));
+  EXPECT_EQ(error_of(checked("/", "x", WriteMode::append, std::string(64, '0'))),
+            "expected_sha256 requires a regular file: /");
+  EXPECT_TRUE(leftovers("/").empty());
+}
+
 TEST_F(WriteTest, CreateDirectory) {
   auto made = create_directory(dir_.path("a/b/c"), policy_, job_);
   ASSERT_TRUE(made.get_if<JobResult::Metadata>()) << error_of(made);
