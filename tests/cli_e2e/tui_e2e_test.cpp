@@ -137,30 +137,30 @@ class TuiTerminal {
   }
   /// Starts `palix` in a new tmux server.
   void start() {
-    run_tool({"-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width_), "-y",
+    run_tool({"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width_), "-y",
               std::to_string(height_), "sh " + file("run.sh")});
   }
-  ~TuiTerminal() { run_tool({"-L", socket_, "kill-server"}); }
+  ~TuiTerminal() { run_tool({"-S", socket_, "kill-server"}); }
 
   fs::path state_dir() const { return home_.path() / "Library" / "Application Support" / "PALIX Remote Control"; }
   fs::path project() const { return dir_.path() / "project"; }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
   void keys(const std::vector<std::string>& keys) {
-    std::vector<std::string> args = {"-L", socket_, "send-keys", "-t", "0"};
+    std::vector<std::string> args = {"-S", socket_, "send-keys", "-t", "0"};
     args.insert(args.end(), keys.begin(), keys.end());
     run_tool(args);
   }
-  void type(const std::string& text) { run_tool({"-L", socket_, "send-keys", "-t", "0", "-l", text}); }
+  void type(const std::string& text) { run_tool({"-S", socket_, "send-keys", "-t", "0", "-l", text}); }
   void resize(int width, int height) {
     width_ = width;
-    run_tool({"-L", socket_, "resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
+    run_tool({"-S", socket_, "resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
   }
   std::string display(const std::string& format) {
-    return std::string(text::trim_ascii(run_tool({"-L", socket_, "display-message", "-p", "-t", "0", format})));
+    return std::string(text::trim_ascii(run_tool({"-S", socket_, "display-message", "-p", "-t", "0", format})));
   }
   Screen capture() {
-    return Screen::parse(run_tool({"-L", socket_, "capture-pane", "-e", "-N", "-p", "-t", "0"}),
+    return Screen::parse(run_tool({"-S", socket_, "capture-pane", "-e", "-N", "-p", "-t", "0"}),
                          static_cast<size_t>(width_));
   }
   // Polls the screen until `done` holds; the last screen either way.
@@ -206,10 +206,10 @@ class TuiTerminal {
   TempDir home_;
 
  private:
-  std::string socket_ = "palix-tui-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+  // The server's socket lives in the test's own directory, removed with it.
+  std::string socket_ = file("tmux.sock");
   int width_;
   int height_;
-  static inline int counter_ = 0;
 };
 
 bool ui_shown(const Screen& s) { return s.contains("q quit"); }
@@ -421,13 +421,14 @@ TEST(TuiE2e, RedirectedOutputStillPrintsTheHelp) {
   // Standard input is the terminal, standard output a file.
   const std::string out = term.file("help.txt");
   testing::write_file(term.file("redirect.sh"), "'" + testing::palix_binary() + "' > '" + out + "'\n");
-  run_tool({"-L", "palix-tui-redirect-" + std::to_string(::getpid()), "-f", "/dev/null", "new-session", "-d", "-x",
-            "80", "-y", "24", "sh " + term.file("redirect.sh") + "; sleep 600"});
+  const std::string socket = term.file("redirect.sock");
+  run_tool({"-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
+            "sh " + term.file("redirect.sh") + "; sleep 600"});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (testing::read_file(out) != help_text() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  run_tool({"-L", "palix-tui-redirect-" + std::to_string(::getpid()), "kill-server"});
+  run_tool({"-S", socket, "kill-server"});
   EXPECT_EQ(testing::read_file(out), help_text());
 }
 
