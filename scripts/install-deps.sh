@@ -29,6 +29,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# apt and debconf talk on both streams even when asked to be quiet ("debconf:
+# delaying package configuration" on a machine without apt-utils): their
+# words are kept and shown only when a step fails.
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+for step in "apt-get update -qq" "apt-get install -y -qq --no-install-recommends ${missing[*]}"; do
+  if ! $step >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "install-deps: '$step' failed" >&2
+    exit 1
+  fi
+done
