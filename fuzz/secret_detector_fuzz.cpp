@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                        : __builtin_cpu_supports("avx2")   ? "AVX2"
                        : __builtin_cpu_supports("ssse3")  ? "SSSE3"
                                                           : "no vector unit";
-  std::fprintf(stderr, "secret detector: the literal screen runs on %s here, then each lower path is compared\n",
+  // scripts/fuzz.sh shows the lines that start so.
+  std::fprintf(stderr, "palix fuzz: the secret detector's screen runs on %s here; every lower path is compared\n",
                screen);
   return 0;
 }

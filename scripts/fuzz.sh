@@ -75,12 +75,15 @@ for target in "${targets[@]}"; do
   if [ -z "$executions" ]; then  # no final statistics: the last progress line
     executions="$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$log" | tail -n 1)"
   fi
+  notes="$(sed -n 's/^palix fuzz: /  /p' "$log" | sort -u)"
   if [ "$code" -eq 0 ] && ! compgen -G "$scratch/$target/found/*" >/dev/null; then
     echo "$target: ${executions:-0} executions in $minutes min, no crash"
+    [ -z "$notes" ] || echo "$notes"
     continue
   fi
   status=1
   echo "$target: ${executions:-0} executions in $minutes min, CRASHED (exit $code)"
+  [ -z "$notes" ] || echo "$notes"
   grep -m 1 -A 30 -E '^==[0-9]+==ERROR|runtime error:|^==[0-9]+== ERROR: libFuzzer|disagree|expected .*, found' \
     "$log" | sed 's/^/  /' || true
   for input in "$scratch/$target/found"/*; do

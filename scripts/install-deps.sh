@@ -3,7 +3,7 @@
 # Idempotent: when everything is present it does nothing and prints nothing.
 #
 #   ./scripts/install-deps.sh         # what the build, the tests and the benchmarks need
-#   ./scripts/install-deps.sh fuzz    # and clang 19 with its fuzzing runtime (scripts/fuzz.sh)
+#   ./scripts/install-deps.sh fuzz    # and clang 19, its fuzzing runtime and symbolizer (scripts/fuzz.sh)
 set -euo pipefail
 
 packages=(
