@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and benchmark.
 # Idempotent: when everything is present it does nothing and prints nothing.
+#
+#   ./scripts/install-deps.sh         # what the build, the tests and the benchmarks need
+#   ./scripts/install-deps.sh fuzz    # and clang 19, its fuzzing runtime and symbolizer (scripts/fuzz.sh)
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,20 @@ packages=(
   procps util-linux tmux
   ripgrep
 )
+
+# Optional groups, named as arguments.
+for group in "$@"; do
+  case "$group" in
+    # libstdc++ 12's <expected> needs the concepts level clang 19 reports; the
+    # runtime package holds libFuzzer and the sanitizers' libraries, llvm-19
+    # the symbolizer that puts names and lines in their reports.
+    fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    *)
+      echo "unknown package group: $group (known: fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

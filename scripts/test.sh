@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Every C++ file stays formatted as .clang-format says (checked where clang-format is installed).
 if command -v clang-format >/dev/null 2>&1; then
-  unformatted="$(find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+  unformatted="$(find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
     xargs -0 -r -n 16 -P "$(nproc)" sh -c \
       'for f do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' sh | sort)"
   if [ -n "$unformatted" ]; then

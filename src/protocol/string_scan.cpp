@@ -89,8 +89,12 @@ using Block = WordBlock;
 
 }  // namespace
 
+// The block loops test `i + W <= n`, never `n - i >= W`: a position that has
+// passed the end (as after an escape whose reverse solidus is the text's last
+// byte) must end them, not wrap the difference and let them load past the text.
+
 size_t plain_ascii_end(const unsigned char* p, size_t i, size_t n, bool check_utf8) {
-  while (n - i >= Block::kWidth) {
+  while (i + Block::kWidth <= n) {
     if (const auto m = Block::attention(Block::load(p + i), check_utf8)) return i + Block::first(m);
     i += Block::kWidth;
   }
@@ -100,7 +104,7 @@ size_t plain_ascii_end(const unsigned char* p, size_t i, size_t n, bool check_ut
 
 size_t string_end(const unsigned char* p, size_t i, size_t n) {
   constexpr size_t W = Block::kWidth;
-  while (n - i >= W) {
+  while (i + W <= n) {
     Block::Mask quotes = 0;
     Block::Mask m = Block::quotes_backslashes(p + i, quotes);
     size_t next = i + W;
@@ -108,7 +112,9 @@ size_t string_end(const unsigned char* p, size_t i, size_t n) {
       const size_t k = Block::first(m);
       if (quotes & Block::flag(k)) return i + k;
       if (k + 2 > W) {
-        next = i + k + 2;  // the escaped byte opens the next block
+        // The escaped byte opens the next block; past the end when the
+        // reverse solidus is the text's last byte.
+        next = i + k + 2;
         break;
       }
       m = Block::clear_below(m, k + 2);
@@ -124,7 +130,7 @@ size_t string_end(const unsigned char* p, size_t i, size_t n) {
 
 void decode_plain(const unsigned char* p, size_t& i, size_t n, char*& d, const char* limit, bool check_utf8) {
   constexpr size_t W = Block::kWidth;
-  if (n - i <= W || static_cast<size_t>(limit - d) < kDecodeRoom) return;
+  if (i + W >= n || static_cast<size_t>(limit - d) < kDecodeRoom) return;
   // Locals: stores through the output could otherwise alias the positions.
   size_t at = i;
   char* out = d;

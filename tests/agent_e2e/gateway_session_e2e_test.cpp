@@ -231,6 +231,53 @@ TEST(AgentSessionE2E, MisbehavingGatewayEndsTheSessionAndTheAgentReconnects) {
   }
 }
 
+// Frames cut off right after a reverse solidus inside a string, at the last
+// byte of a block of the string scan, or inside a "u" escape: the decoder
+// fails with its own error, found without a read past the frame, the session
+// ends with it, and the next session serves jobs.
+TEST(AgentSessionE2E, FramesCutInsideAnEscapeEndTheSessionAndTheNextServes) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string error;  // empty: the end of the text, at its end
+  };
+  const std::string job = R"({"type":"job","payload":{"job_id":"j-1","request":{"kind":"read_file","path":"/tmp/)";
+  const std::vector<Case> cases = {
+      {"a string alone, with an invalid escape first", "\"\\aaaaaaaaaaaaaa\\", "invalid escape at line 1 column 3"},
+      {"a job's path", job + "\\t" + std::string(13, 'a') + "\\", ""},
+      {"a job's path, a block further on", job + "\\t" + std::string(29, 'a') + "\\", ""},
+      {"a key after a \\u escape", R"({"type":"job","payload":{"\u00e9)" + std::string(9, 'a') + "\\", ""},
+      {"the message type", R"({"type":"\/)" + std::string(13, 'a') + "\\", ""},
+      {"a skipped member", R"({"extra":"\")" + std::string(13, 'a') + "\\", ""},
+      {"a job's path inside a \\u escape", job + "\\t" + std::string(10, 'a') + "\\u12", ""},
+  };
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) pairs.push_back(std::make_unique<Pair>());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto& p = *pairs[i];
+    ASSERT_TRUE(p.authenticated()) << p.agent->log();
+    p.connection->send_text(cases[i].frame);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name + ": " + c.frame);
+    auto& p = *pairs[i];
+    const std::string error =
+        c.error.empty() ? "EOF while parsing a string at line 1 column " + std::to_string(c.frame.size()) : c.error;
+    EXPECT_TRUE(p.connection->wait_disconnected(10s));
+    EXPECT_TRUE(p.agent->wait_for_log(std::string(kReconnectLine) + "\"" + error + "\"\n", 10s)) << p.agent->log();
+    auto again = p.gateway->wait_connection(15s);
+    ASSERT_TRUE(again) << "no reconnect: " << p.agent->log();
+    ASSERT_TRUE(again->wait_authenticated(10s)) << p.agent->log();
+    auto id = again->send_job(R"({"kind":"health"})");
+    auto result = again->wait_result(id, 10s);
+    ASSERT_TRUE(result) << p.agent->log();
+    EXPECT_EQ(result->rfind(R"({"kind":"health","report":{)", 0), 0u) << *result;
+    EXPECT_EQ(p.terminate(), 0) << p.agent->log();
+  }
+}
+
 TEST(AgentSessionE2E, RejectionAtTheWelcomeExitsZeroWithoutReconnecting) {
   for (std::string code : {"pairing_code_invalid", "authorization_required"}) {
     SCOPED_TRACE(code);

@@ -1,7 +1,10 @@
 #include "protocol/json_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +57,31 @@ struct RecordInfo<Holder> {
 
 namespace {
 
+// A copy of a text whose last byte is the last one before an unreadable page:
+// the reader reading one byte past the text faults, in any build. (A
+// std::string has its terminator and spare capacity there, which hide it.)
+std::string_view at_page_end(std::string_view text) {
+  struct Region {
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t room = size_t{16} << 20;  // reserved only: pages are backed as texts reach them
+    char* base =
+        static_cast<char*>(::mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    Region() {
+      if (base == MAP_FAILED || ::mprotect(base + room, page, PROT_NONE) != 0) std::abort();
+    }
+  };
+  static const Region region;
+  if (text.size() > region.room) std::abort();
+  char* start = region.base + region.room - text.size();
+  std::memcpy(start, text.data(), text.size());
+  return {start, text.size()};
+}
+
 // Reads `text` as a Sample both directly and (through a Holder's list, whose
 // elements are read from the buffered tree) and returns the direct error text,
 // or "ok".
 std::string read_sample(std::string_view text) {
-  auto r = decode_json<Rec<Sample>>(text);
+  auto r = decode_json<Rec<Sample>>(at_page_end(text));
   return r ? "ok" : r.error().message();
 }
 
@@ -249,7 +272,9 @@ TEST(JsonReader, EscapesDecode) {
 // Long strings are decoded a block of bytes at a time: every kind of
 // escape, non-ASCII character and failure is placed at every offset around
 // the block edges, after a plain run and after an escape, and read as a value
-// (in both UTF-8 modes where the text is valid) and as a skipped member.
+// (in both UTF-8 modes where the text is valid) and as a skipped member. So
+// is every way a string can be cut inside an escape. Each text ends at an
+// unreadable page, so no scan may look past its end.
 TEST(JsonReader, StringsDecodeAndFailAlikeAtEveryOffset) {
   struct Special {
     std::string raw;      // as written in the JSON text
@@ -272,7 +297,14 @@ TEST(JsonReader, StringsDecodeAndFailAlikeAtEveryOffset) {
       {"\\q", "", "invalid escape", 2},
       {"\\u12\"", "", "invalid escape", 6},
   };
-  auto read = [](const std::string& text, Utf8 utf8) -> std::string {
+  // Where a text may end inside an escape: after its reverse solidus, among
+  // the four digits of a "u" escape, and inside the second half of a
+  // surrogate pair.
+  const std::vector<std::string> cuts = {
+      "", "\\", "\\u", "\\u0", "\\u00", "\\u00e", "\\uD83D", "\\uD83D\\", "\\uD83D\\u", "\\uD83D\\uD", "\\uD83D\\uDE0",
+  };
+  auto read = [](std::string_view whole, Utf8 utf8) -> std::string {
+    const std::string_view text = at_page_end(whole);
     JsonReader reader(text, utf8);
     auto v = reader.read_string();
     JsonResult<void> tail;
@@ -304,10 +336,21 @@ TEST(JsonReader, StringsDecodeAndFailAlikeAtEveryOffset) {
               read_sample(member),
               sp.error.empty() ? "ok" : sp.error + " at line 1 column " + std::to_string(9 + head.size() + sp.column));
         }
-        // Cut off: the end of the text comes first.
-        const std::string open = "\"" + prefix + std::string(before, 'a') + "\\n" + std::string(after, 'b');
-        EXPECT_EQ(read(open, Utf8::check),
-                  "EOF while parsing a string at line 1 column " + std::to_string(open.size()));
+        // Cut off: the end of the text comes first, after an escape and a
+        // plain run, or right after the first plain run.
+        for (const auto& cut : cuts) {
+          std::vector<std::string> opens = {"\"" + prefix + std::string(before, 'a') + "\\n" + std::string(after, 'b') +
+                                            cut};
+          if (after == 0) opens.push_back("\"" + prefix + std::string(before, 'a') + cut);
+          for (const auto& open : opens) {
+            SCOPED_TRACE(open);
+            const std::string expected = "EOF while parsing a string at line 1 column " + std::to_string(open.size());
+            EXPECT_EQ(read(open, Utf8::check), expected);
+            EXPECT_EQ(read(open, Utf8::known_valid), expected);
+            EXPECT_EQ(read_sample(R"({"nemo":)" + open),
+                      "EOF while parsing a string at line 1 column " + std::to_string(8 + open.size()));
+          }
+        }
       }
     }
   }
