@@ -2,7 +2,6 @@
 // and the concurrency bound, the failure policy, stops and the teardown, and
 // the runner's cost while its children sleep.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -38,19 +37,18 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Processes whose command line holds `marker`.
-size_t processes_with(const std::string& marker) {
-  size_t n = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    n += cmdline.find(marker) != std::string::npos;
+using palix::testing::processes_with;
+
+// Polls `done` until it holds or a generous deadline passes: on a loaded
+// machine starting or ending a few processes may take seconds. Its last answer.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  if (proc) ::closedir(proc);
-  return n;
 }
 
 class Batches : public ::testing::Test {
@@ -109,6 +107,15 @@ class Batches : public ::testing::Test {
       if (info.status != ProcessBatchStatus::running) return info;
     }
     return wait(id, 0);
+  }
+  // True once every child of the batch has been seen running.
+  bool all_children_running(const std::string& id) {
+    return eventually([&] {
+      auto now = wait(id, 0);
+      return !now.children.empty() && std::all_of(now.children.begin(), now.children.end(), [](const auto& c) {
+        return c.status == ProcessBatchChildStatus::running;
+      });
+    });
   }
 };
 
@@ -207,8 +214,7 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   // A count is taken once per round: a process in the middle of its exec may
   // be missed by one reading of the table.
   size_t seen = 0;
-  for (int i = 0; i < 200 && (seen = processes_with(marker)) < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(seen, 4u);
+  ASSERT_TRUE(eventually([&] { return (seen = processes_with(marker)) >= 4; })) << seen;
 
   JobResult stopped = manager.batch_stop(info.batch_id, job, {});
   ASSERT_TRUE(stopped.get_if<JobResult::ProcessBatchStopped>()) << message(stopped);
@@ -218,8 +224,7 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
     EXPECT_EQ(child.status, ProcessBatchChildStatus::cancelled);
     EXPECT_FALSE(child.exit_code);
   }
-  for (int i = 0; i < 200 && processes_with(marker) > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(processes_with(marker), 0u);
+  EXPECT_TRUE(eventually([&] { return processes_with(marker) == 0; }));
   EXPECT_TRUE(manager.list(job).get_if<JobResult::ManagedProcesses>()->processes.empty());
   // A finished batch is answered at once, unchanged.
   EXPECT_EQ(manager.batch_stop(info.batch_id, job, {}).get_if<JobResult::ProcessBatchStopped>()->batch, batch);
@@ -237,11 +242,11 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   // The teardown ends the runners and every child, queued ones never start.
   const std::string teardown_marker = fmt::format("32.{:07}", ::getpid());
   started(start(std::vector<Command>(4, sh("sleep " + teardown_marker)), 2));
-  for (int i = 0; i < 200 && processes_with(teardown_marker) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return processes_with(teardown_marker) >= 2; }));
   manager.shutdown_all();
   // Killed children may take a moment to leave the table on a loaded machine;
   // once gone, a queued child starting late would show up again.
-  for (int i = 0; i < 200 && processes_with(teardown_marker) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return processes_with(teardown_marker) == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processes_with(teardown_marker), 0u);
   EXPECT_EQ(processes_with(marker), 0u);
@@ -294,13 +299,7 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   auto info = started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8));
   // Measured once every child runs: from then on only the runner's passes,
   // the exit observers and this test's wait cost anything.
-  auto all_running = [&] {
-    auto now = wait(info.batch_id, 0);
-    return std::all_of(now.children.begin(), now.children.end(),
-                       [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
-  };
-  for (int i = 0; i < 200 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(all_running());
+  ASSERT_TRUE(all_children_running(info.batch_id));
   const double before = cpu_seconds();
   std::this_thread::sleep_for(2500ms);  // the children sleep on
   const double sleeping = cpu_seconds() - before;
@@ -338,25 +337,28 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
 TEST_F(Batches, ManyCustomPatternsCostNothingWhileChildrenSleep) {
   protocol::JobSecurityPolicy patterned = job;
   for (int i = 0; i < 1000; ++i) patterned.custom_blocked_paths.push_back("**/nothing-" + std::to_string(i) + "/*.bin");
-  auto sleeping_cpu = [&](const protocol::JobSecurityPolicy& as) {
+  // The children sleep far longer than any start can take, and the batch is
+  // stopped once measured: only the 2 s while all eight sleep are measured.
+  auto sleeping_cpu = [&](const protocol::JobSecurityPolicy& as) -> std::optional<double> {
     auto info =
-        started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8, std::nullopt, std::nullopt, &as));
-    auto all_running = [&] {
-      auto now = wait(info.batch_id, 0);
-      return std::all_of(now.children.begin(), now.children.end(),
-                         [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
-    };
-    for (int i = 0; i < 400 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(all_running());
+        started(start(std::vector<Command>(8, Command{"/bin/sleep", {"600"}}), 8, std::nullopt, std::nullopt, &as));
+    if (!all_children_running(info.batch_id)) return std::nullopt;
     std::this_thread::sleep_for(100ms);  // the start's own work is over
     const double before = cpu_seconds();
     std::this_thread::sleep_for(2000ms);
     const double used = cpu_seconds() - before;
-    EXPECT_EQ(wait_done(info.batch_id).status, ProcessBatchStatus::succeeded);
+    const JobResult stopped = manager.batch_stop(info.batch_id, as, {});
+    auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
+    EXPECT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
+    if (answer) EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
     return used;
   };
-  const double plain = sleeping_cpu(job);
-  const double with_patterns = sleeping_cpu(patterned);
+  const std::optional<double> plain_cpu = sleeping_cpu(job);
+  ASSERT_TRUE(plain_cpu) << "the children without patterns never all ran";
+  const std::optional<double> patterned_cpu = sleeping_cpu(patterned);
+  ASSERT_TRUE(patterned_cpu) << "the children with patterns never all ran";
+  const double plain = *plain_cpu;
+  const double with_patterns = *patterned_cpu;
   EXPECT_LT(with_patterns, plain + 0.040)
       << "CPU seconds over 2 s of sleep: " << with_patterns << " with 1,000 patterns, " << plain << " without";
 }
