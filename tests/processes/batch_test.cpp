@@ -1,6 +1,7 @@
 // Process batches through ProcessManager: limits and idempotency, ordering
-// and the concurrency bound, the failure policy, stops and the teardown, and
-// the runner's cost while its children sleep.
+// and the concurrency bound, the failure policy, stops and the teardown, a
+// child's id taken by a later process, and the runner's cost while its
+// children sleep.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "job_children/visibility.h"
 #include "proc_state.h"
+#include "processes/managed_shared.h"
 #include "processes/process_manager.h"
 #include "security/security_policy.h"
 #include "temp_tree.h"
@@ -95,18 +98,19 @@ class Batches : public ::testing::Test {
     auto* e = r.get_if<JobResult::Error>();
     return e ? e->message : "";
   }
-  protocol::ProcessBatchInfo wait(const std::string& id, uint64_t wait_ms = 10000) {
-    JobResult r = manager.batch_wait(id, wait_ms, job, {});
+  protocol::ProcessBatchInfo wait(const std::string& id, uint64_t wait_ms = 10000,
+                                  const protocol::JobSecurityPolicy* as = nullptr) {
+    JobResult r = manager.batch_wait(id, wait_ms, as ? *as : job, {});
     auto* s = r.get_if<JobResult::ProcessBatchStatus>();
     EXPECT_TRUE(s) << r.kind_name() << " " << message(r);
     return s ? s->batch : protocol::ProcessBatchInfo{};
   }
-  protocol::ProcessBatchInfo wait_done(const std::string& id) {
+  protocol::ProcessBatchInfo wait_done(const std::string& id, const protocol::JobSecurityPolicy* as = nullptr) {
     for (int i = 0; i < 6; ++i) {
-      auto info = wait(id);
+      auto info = wait(id, 10000, as);
       if (info.status != ProcessBatchStatus::running) return info;
     }
-    return wait(id, 0);
+    return wait(id, 0, as);
   }
   // True once every child of the batch has been seen running.
   bool all_children_running(const std::string& id) {
@@ -285,6 +289,114 @@ TEST_F(Batches, StopEndsTheGroupsOfChildrenThatExitedBefore) {
     EXPECT_EQ(status.get_if<JobResult::ProcessStatus>()->process.status, protocol::ManagedProcessStatus::exited);
     EXPECT_EQ(status.get_if<JobResult::ProcessStatus>()->process.exit_code, 0);
   }
+}
+
+// A batch's stop ends the groups of the children it started, and of no other
+// record: once a finished child's record has gone (stopped, or evicted to make
+// room) and a later process has taken its id, the stop leaves that process and
+// what it left in its group alone, under whichever profile either was started.
+TEST_F(Batches, StopLeavesALaterProcessUnderAChildsIdAlone) {
+  const protocol::JobSecurityPolicy developer{.profile = SecurityProfile::developer};
+  struct Case {
+    const char* name;
+    bool evicted;  // the child's record evicted by a start, else stopped
+    const protocol::JobSecurityPolicy* batch_job;
+    const protocol::JobSecurityPolicy* later_job;
+  };
+  const Case cases[] = {
+      {"stopped, same profile", false, &job, &job},
+      {"stopped, later process under developer", false, &job, &developer},
+      {"stopped, batch under developer", false, &developer, &job},
+      {"evicted, later process under developer", true, &job, &developer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto info = wait_done(
+        started(start({Command{"/bin/true"}}, 1, std::nullopt, std::nullopt, c.batch_job)).batch_id, c.batch_job);
+    ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+    const std::string child = info.children[0].process_id;
+
+    if (c.evicted) {
+      // A full registry whose one finished record is the child's: the next
+      // start evicts it.
+      for (int i = 0; i < 31; ++i) {
+        ASSERT_TRUE(manager.start({.program = "/bin/sleep", .args = {"600"}, .cwd = dir.base()}, policy, job)
+                        .get_if<JobResult::ProcessStarted>());
+      }
+      ASSERT_TRUE(manager.start({.program = "/bin/true", .cwd = dir.base(), .process_id = "evicter"}, policy, job)
+                      .get_if<JobResult::ProcessStarted>());
+      while (manager.wait("evicter", 10000, job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
+             protocol::ManagedProcessStatus::running) {
+      }
+      EXPECT_EQ(message(manager.status(child, *c.batch_job)), "managed process not found: " + child);
+    } else {
+      ASSERT_TRUE(manager.stop(child, c.batch_job).get_if<JobResult::ProcessStopped>());
+    }
+
+    // The later process under the child's id exits at once, leaving a sleep
+    // in its group; it stays unreaped until its own stop.
+    const JobResult later = manager.start({.program = "/bin/sh",
+                                           .args = {"-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!"},
+                                           .cwd = dir.base(),
+                                           .process_id = child},
+                                          policy, *c.later_job);
+    ASSERT_TRUE(later.get_if<JobResult::ProcessStarted>()) << message(later);
+    protocol::JobRequest::ReadProcess request{.process_id = child, .max_bytes = 1000, .wait_ms = 5000};
+    const JobResult read = manager.read(request, *c.later_job, {});
+    ASSERT_TRUE(read.get_if<JobResult::ProcessRead>()) << message(read);
+    pid_t leader = 0, sleeper = 0;
+    std::istringstream(read.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    while (manager.wait(child, 10000, *c.later_job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
+           protocol::ManagedProcessStatus::running) {
+    }
+
+    const JobResult stopped = manager.batch_stop(info.batch_id, *c.batch_job, {});
+    ASSERT_TRUE(stopped.get_if<JobResult::ProcessBatchStopped>()) << message(stopped);
+    EXPECT_EQ(stopped.get_if<JobResult::ProcessBatchStopped>()->batch, info);
+    EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the later process's leader must stay unreaped";
+    std::this_thread::sleep_for(200ms);  // time for a wrongly sent kill to land
+    const char sleeper_state = palix::testing::proc_state(sleeper);
+    EXPECT_TRUE(sleeper_state != 0 && sleeper_state != 'Z') << "the later process's sleep must live on";
+
+    // Its own stop ends it.
+    ASSERT_TRUE(manager.stop(child, c.later_job).get_if<JobResult::ProcessStopped>());
+    EXPECT_TRUE(palix::testing::ends_within(sleeper, 10s));
+    manager.shutdown_all();
+  }
+}
+
+// The runner follows and cancels its children by their records' serials:
+// once a child's record has gone and a later record holds its id, the runner
+// sees the child as gone, and a cancellation coming late leaves the later
+// record running.
+TEST(BatchChildren, ALaterRecordUnderAChildsIdIsNotTheChild) {
+  palix::testing::TempTree dir;
+  const security::SecurityPolicy policy = *security::SecurityPolicy::from_existing_roots(std::vector{dir.base()});
+  const protocol::JobSecurityPolicy job{.profile = SecurityProfile::standard};
+  const job_children::JobVisibility visibility(job);
+  ProcessManager::Shared shared;
+  const std::string id = "child";
+  const ProcessStartSpec spec{.program = "/bin/sleep", .args = {"600"}, .cwd = dir.base(), .process_id = id};
+
+  const Outcome<uint64_t> first = start_managed(shared, spec, policy, job, visibility);
+  ASSERT_TRUE(first);
+  const RecordRef child{&id, *first};
+  stop_managed_child(shared, child, visibility);
+  const Outcome<uint64_t> later = start_managed(shared, spec, policy, job, visibility);
+  ASSERT_TRUE(later);
+  ASSERT_NE(*later, *first);
+  const RecordRef later_record{&id, *later};
+
+  auto states = managed_child_states(shared, {child, later_record}, visibility);
+  EXPECT_FALSE(states[0]) << "the child's record is gone";
+  ASSERT_TRUE(states[1]);
+  EXPECT_EQ(states[1]->status, protocol::ManagedProcessStatus::running);
+
+  stop_managed_child(shared, child, visibility);
+  states = managed_child_states(shared, {later_record}, visibility);
+  ASSERT_TRUE(states[0]) << "the later record must not be stopped for the child";
+  EXPECT_EQ(states[0]->status, protocol::ManagedProcessStatus::running);
 }
 
 TEST_F(Batches, EightRunningBatchesFillTheRegistry) {
