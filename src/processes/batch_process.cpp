@@ -81,15 +81,18 @@ protocol::ProcessBatchInfo copy_info(BatchState& state) {
   return state.info;
 }
 
-// Prunes, finds the batch and applies the visibility rule, with the registry
-// locked by the caller through `lock` (released while the job's patterns are
-// matched); pruned batches go to `dropped`.
+// Prunes, finds the batch (only the one with `serial` when given: a later
+// batch under the same id is another) and applies the visibility rule, with
+// the registry locked by the caller through `lock` (released while the job's
+// patterns are matched); pruned batches go to `dropped`.
 Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::unique_lock<std::mutex>& lock, std::string_view id,
-                                    const JobVisibility& visibility, DroppedBatches& dropped) {
+                                    std::optional<uint64_t> serial, const JobVisibility& visibility,
+                                    DroppedBatches& dropped) {
   prune_completed_batches(registry.batches, dropped);
+  const std::string key(id);
   for (;;) {
-    auto it = registry.batches.find(std::string(id));
-    if (it == registry.batches.end()) return failure(not_found(id));
+    auto it = registry.batches.find(key);
+    if (it == registry.batches.end() || (serial && it->second->serial != *serial)) return failure(not_found(id));
     const ManagedBatch& batch = *it->second;
     if (visibility.must_match(batch.profile, batch.cwd)) {
       visibility.learn_outside(lock, batch.cwd);
@@ -101,10 +104,11 @@ Outcome<ManagedBatch*> find_visible(BatchRegistry& registry, std::unique_lock<st
 }
 
 Outcome<protocol::ProcessBatchInfo> batch_status_inner(BatchRegistry& registry, std::string_view id,
+                                                       std::optional<uint64_t> serial,
                                                        const JobVisibility& visibility) {
   DroppedBatches dropped;
   std::unique_lock lock(registry.mutex);
-  auto batch = find_visible(registry, lock, id, visibility, dropped);
+  auto batch = find_visible(registry, lock, id, serial, visibility, dropped);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return copy_info(*(*batch)->state);
 }
@@ -189,12 +193,14 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
                                                         .exit_code = std::nullopt});
   }
   auto batch = std::make_unique<ManagedBatch>();
+  batch->serial = shared_->next_serial.fetch_add(1);
   batch->cwd = *cwd;
   batch->idempotency_key = key;
   batch->fingerprint = fingerprint;
   batch->profile = job.profile;
   batch->state = std::make_shared<BatchState>();
   batch->state->info = info;
+  batch->state->child_serials.assign(info.children.size(), 0);
   batch->notify = std::make_shared<Notify>();
   batch->wake = std::make_shared<Notify>();
   batch->cancel = std::make_shared<std::atomic<bool>>(false);
@@ -226,7 +232,7 @@ JobResult ProcessManager::start_batch(const protocol::JobRequest::StartProcessBa
 
 JobResult ProcessManager::batch_status(std::string_view batch_id, const protocol::JobSecurityPolicy& job) {
   const JobVisibility visibility(job);
-  auto info = batch_status_inner(*shared_->batches, batch_id, visibility);
+  auto info = batch_status_inner(*shared_->batches, batch_id, std::nullopt, visibility);
   if (!info) return info.error().to_result();
   return JobResult(JobResult::ProcessBatchStatus{std::move(*info)});
 }
@@ -236,18 +242,20 @@ JobResult ProcessManager::batch_wait(std::string_view batch_id, uint64_t wait_ms
   auto& registry = *shared_->batches;
   const JobVisibility visibility(job);
   std::shared_ptr<Notify> notify;
+  uint64_t serial = 0;
   {
     DroppedBatches dropped;
     std::unique_lock lock(registry.mutex);
-    auto batch = find_visible(registry, lock, batch_id, visibility, dropped);
+    auto batch = find_visible(registry, lock, batch_id, std::nullopt, visibility, dropped);
     if (!batch) return batch.error().to_result();
     notify = (*batch)->notify;
+    serial = (*batch)->serial;
   }
   const uint64_t w = std::min(wait_ms, jobs::event_wait::kMaxWaitMs);
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
     const uint64_t armed = notify->arm();
-    auto info = batch_status_inner(registry, batch_id, visibility);
+    auto info = batch_status_inner(registry, batch_id, serial, visibility);
     if (!info) return info.error().to_result();
     const auto now = Clock::now();
     if (info->status != protocol::ProcessBatchStatus::running || w == 0 || now >= deadline || stop.stop_requested()) {
@@ -267,7 +275,7 @@ JobResult ProcessManager::batch_stop(std::string_view batch_id, const protocol::
   {
     DroppedBatches dropped;
     std::unique_lock lock(registry.mutex);
-    auto batch = find_visible(registry, lock, batch_id, visibility, dropped);
+    auto batch = find_visible(registry, lock, batch_id, std::nullopt, visibility, dropped);
     if (!batch) return batch.error().to_result();
     (*batch)->cancel->store(true);
     state = (*batch)->state;
@@ -279,14 +287,24 @@ JobResult ProcessManager::batch_stop(std::string_view batch_id, const protocol::
   const auto deadline = Clock::now() + kStopDeadline;
   for (;;) {
     const uint64_t armed = notify->arm();
-    protocol::ProcessBatchInfo info = copy_info(*state);
+    protocol::ProcessBatchInfo info;
+    std::vector<uint64_t> serials;
+    {
+      std::lock_guard lock(state->mutex);
+      info = state->info;
+      serials = state->child_serials;
+    }
     const auto now = Clock::now();
     if (info.status != protocol::ProcessBatchStatus::running || now >= deadline || stop.stop_requested()) {
       // Children that exited before the stop may have left processes in
-      // their groups: those end with the batch too.
-      std::vector<std::string> exited;
-      for (const auto& child : info.children) {
-        if (child.status == protocol::ProcessBatchChildStatus::exited) exited.push_back(child.process_id);
+      // their groups: those end with the batch too. Only the records the
+      // batch started: a child's id may since name another record, which
+      // may not even be visible to this job.
+      std::vector<RecordRef> exited;
+      for (size_t i = 0; i < info.children.size(); ++i) {
+        if (info.children[i].status == protocol::ProcessBatchChildStatus::exited) {
+          exited.push_back(RecordRef{&info.children[i].process_id, serials[i]});
+        }
       }
       end_exited_groups(*shared_, exited);
       return JobResult(JobResult::ProcessBatchStopped{std::move(info)});

@@ -10,7 +10,6 @@ namespace palix::processes {
 
 namespace {
 
-using protocol::JobResult;
 using protocol::ProcessBatchChildStatus;
 
 void set_row(BatchState& state, size_t index, ProcessBatchChildStatus status, std::optional<int32_t> exit_code) {
@@ -20,13 +19,22 @@ void set_row(BatchState& state, size_t index, ProcessBatchChildStatus status, st
   row.exit_code = exit_code;
 }
 
+// Marks the child running, with the serial of the record it got.
+void set_started(BatchState& state, size_t index, uint64_t serial) {
+  std::lock_guard lock(state.mutex);
+  auto& row = state.info.children[index];
+  row.status = ProcessBatchChildStatus::running;
+  row.exit_code.reset();
+  state.child_serials[index] = serial;
+}
+
 void cancel_batch(const BatchRunnerInputs& in, const job_children::JobVisibility& visibility,
-                  const std::vector<size_t>& running) {
+                  const std::vector<size_t>& running, const std::vector<uint64_t>& serials) {
   std::vector<std::future<void>> stops;
   for (size_t index : running) {
-    const std::string id = in.commands[index].process_id;
-    stops.push_back(
-        std::async(std::launch::async, [&in, &visibility, id] { (void)stop_managed(*in.shared, id, &visibility); }));
+    const RecordRef child{&in.commands[index].process_id, serials[index]};
+    stops.push_back(std::async(std::launch::async,
+                               [&in, &visibility, child] { stop_managed_child(*in.shared, child, visibility); }));
   }
   for (auto& stop : stops) stop.wait();
   {
@@ -50,6 +58,9 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
   const job_children::JobVisibility visibility(in.job);
   size_t next = 0;
   std::vector<size_t> running;
+  // The serial of each started child's record: its id alone may come to name
+  // another record once the child's has been stopped, evicted or pruned.
+  std::vector<uint64_t> serials(in.commands.size(), 0);
   const std::string cwd = text::lossy_utf8(in.cwd);
   for (;;) {
     // The runner waits on `wake`, which the manager-wide notification feeds
@@ -58,22 +69,23 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
     const uint64_t armed = in.wake->arm();
     if (stop.stop_requested()) return;
     if (in.cancel->load()) {
-      cancel_batch(in, visibility, running);
+      cancel_batch(in, visibility, running, serials);
       return;
     }
     while (next < in.commands.size() && running.size() < in.concurrency) {
       if (stop.stop_requested()) return;
       const size_t index = next++;
       const auto& command = in.commands[index];
-      const JobResult result = start_managed(*in.shared,
-                                             ProcessStartSpec{.program = command.program,
-                                                              .args = command.args,
-                                                              .cwd = cwd,
-                                                              .process_id = command.process_id,
-                                                              .idempotency_key = std::nullopt},
-                                             *in.policy, in.job, visibility);
-      if (result.is<JobResult::ProcessStarted>()) {
-        set_row(*in.state, index, ProcessBatchChildStatus::running, std::nullopt);
+      const Outcome<uint64_t> started = start_managed(*in.shared,
+                                                      ProcessStartSpec{.program = command.program,
+                                                                       .args = command.args,
+                                                                       .cwd = cwd,
+                                                                       .process_id = command.process_id,
+                                                                       .idempotency_key = std::nullopt},
+                                                      *in.policy, in.job, visibility);
+      if (started) {
+        serials[index] = *started;
+        set_started(*in.state, index, *started);
         running.push_back(index);
       } else {
         set_row(*in.state, index, ProcessBatchChildStatus::start_failed, std::nullopt);
@@ -83,10 +95,11 @@ void run_batch_scheduler(const BatchRunnerInputs& in, const std::stop_token& sto
     // One look at the registry for every running child of this pass.
     std::vector<size_t> polled;
     polled.swap(running);
-    std::vector<const std::string*> ids;
-    for (size_t index : polled) ids.push_back(&in.commands[index].process_id);
-    const std::vector<std::optional<ChildState>> states =
-        polled.empty() ? std::vector<std::optional<ChildState>>{} : managed_child_states(*in.shared, ids, visibility);
+    std::vector<RecordRef> children;
+    for (size_t index : polled) children.push_back(RecordRef{&in.commands[index].process_id, serials[index]});
+    const std::vector<std::optional<ChildState>> states = polled.empty()
+                                                              ? std::vector<std::optional<ChildState>>{}
+                                                              : managed_child_states(*in.shared, children, visibility);
     for (size_t i = 0; i < polled.size(); ++i) {
       const size_t index = polled[i];
       if (const auto& state = states[i]) {

@@ -41,6 +41,16 @@ std::string not_found(std::string_view id) { return fmt::format("managed process
 
 uint64_t clamp_wait(uint64_t wait_ms) { return std::min(wait_ms, jobs::event_wait::kMaxWaitMs); }
 
+// The record under `id` if it is the one with `serial` (whichever holds `id`
+// when no serial is given). A record looked up again after the registry was
+// unlocked may have been stopped, evicted or pruned meanwhile, and its id
+// taken by a later record that is none of the caller's business.
+ProcessMap::iterator find_record(ProcessMap& processes, const std::string& id, std::optional<uint64_t> serial) {
+  auto it = processes.find(id);
+  if (it != processes.end() && serial && it->second->serial != *serial) return processes.end();
+  return it;
+}
+
 // Moves one stream of the child into its buffer until the stream ends, waking
 // the process's waiters and the manager-wide ones after every chunk.
 void pump(UniqueFd pipe, const std::shared_ptr<SharedOutputBuffer>& buffer, const std::shared_ptr<Notify>& process,
@@ -76,8 +86,8 @@ void on_child_exit(const std::weak_ptr<ProcessRegistry>& weak_registry, const st
   bool saw_end = false;
   {
     std::lock_guard lock(registry->mutex);
-    auto it = registry->processes.find(process_id);
-    if (it == registry->processes.end() || it->second->serial != serial) return;
+    auto it = find_record(registry->processes, process_id, serial);
+    if (it == registry->processes.end()) return;
     ManagedProcess& record = *it->second;
     const bool was_running = record.info.status == ManagedProcessStatus::running;
     if (auto refreshed = refresh(record); !refreshed) {
@@ -109,10 +119,15 @@ Notify& ProcessManager::notification() { return *shared_->notify; }
 
 namespace {
 
-Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
-                                                         const security::SecurityPolicy& policy,
-                                                         const protocol::JobSecurityPolicy& job,
-                                                         const JobVisibility& visibility) {
+// A start's answer, with the serial of the record started (or reused).
+struct Started {
+  protocol::JobResult::ProcessStarted answer;
+  uint64_t serial = 0;
+};
+
+Outcome<Started> start_inner(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
+                             const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                             const JobVisibility& visibility) {
   if (auto valid = validate_command(spec.program, spec.args); !valid) return failure(valid.error().message());
   auto cwd = policy.authorize_existing_path_for(spec.cwd, visibility.protection());
   if (!cwd) {
@@ -152,7 +167,9 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
       for (auto& [other_id, record] : registry.processes) {
         if (record->idempotency_key != key) continue;
         if (auto refreshed = refresh(*record); !refreshed) return failure(refreshed.error().message());
-        if (record->fingerprint == fingerprint) return protocol::JobResult::ProcessStarted{record->info, true};
+        if (record->fingerprint == fingerprint) {
+          return Started{protocol::JobResult::ProcessStarted{record->info, true}, record->serial};
+        }
         return failure("idempotency key was already used for a different managed process request");
       }
     }
@@ -234,36 +251,42 @@ Outcome<protocol::JobResult::ProcessStarted> start_inner(ProcessManager::Shared&
   }
   // Without the observer the exit is still seen by every refresh.
   if (unobserved) log_observer_failure(id, *unobserved);
-  return protocol::JobResult::ProcessStarted{info, false};
+  return Started{protocol::JobResult::ProcessStarted{info, false}, serial};
 }
 
 }  // namespace
 
-JobResult start_managed(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
-                        const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
-                        const JobVisibility& visibility) {
+Outcome<uint64_t> start_managed(ProcessManager::Shared& shared, const ProcessStartSpec& spec,
+                                const security::SecurityPolicy& policy, const protocol::JobSecurityPolicy& job,
+                                const JobVisibility& visibility) {
   auto started = start_inner(shared, spec, policy, job, visibility);
-  if (!started) return started.error().to_result();
-  return JobResult(JobResult::ProcessStarted{std::move(started->process), started->reused});
+  if (!started) return std::unexpected(std::move(started.error()));
+  return started->serial;
 }
 
 JobResult ProcessManager::start(const ProcessStartSpec& spec, const security::SecurityPolicy& policy,
                                 const protocol::JobSecurityPolicy& job) {
   const JobVisibility visibility(job);
-  return start_managed(*shared_, spec, policy, job, visibility);
+  auto started = start_inner(*shared_, spec, policy, job, visibility);
+  if (!started) return started.error().to_result();
+  return JobResult(std::move(started->answer));
 }
 
 // ---- status, wait, read ----
 
 namespace {
 
-// Refreshes and prunes, finds the record, applies the visibility rule; `use`
-// then looks at the record with the registry still locked. Pruned records
-// are dropped after the lock; the job's patterns are matched without it.
+// Refreshes and prunes, finds the record (the one with `serial` when given:
+// a wait's later passes look for the record its first pass found), applies
+// the visibility rule; `use` then looks at the record with the registry still
+// locked. Pruned records are dropped after the lock; the job's patterns are
+// matched without it.
 template <class F>
-auto with_visible_record(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility, bool prune,
-                         F&& use) -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
+auto with_visible_record(ProcessRegistry& registry, std::string_view id, std::optional<uint64_t> serial,
+                         const JobVisibility& visibility, bool prune, F&& use)
+    -> Outcome<decltype(use(std::declval<ManagedProcess&>()))> {
   DroppedProcesses dropped;
+  const std::string key(id);
   std::unique_lock lock(registry.mutex);
   if (prune) {
     if (auto pruned = refresh_and_prune(registry.processes, dropped); !pruned) {
@@ -271,7 +294,7 @@ auto with_visible_record(ProcessRegistry& registry, std::string_view id, const J
     }
   }
   for (;;) {
-    auto it = registry.processes.find(std::string(id));
+    auto it = find_record(registry.processes, key, serial);
     if (it == registry.processes.end()) return failure(not_found(id));
     ManagedProcess& record = *it->second;
     if (visibility.must_match(record.profile, record.cwd)) {
@@ -284,13 +307,22 @@ auto with_visible_record(ProcessRegistry& registry, std::string_view id, const J
 }
 
 Outcome<protocol::ManagedProcessInfo> status_inner(ProcessRegistry& registry, std::string_view id,
-                                                   const JobVisibility& visibility) {
-  return with_visible_record(registry, id, visibility, true, [](ManagedProcess& record) { return record.info; });
+                                                   std::optional<uint64_t> serial, const JobVisibility& visibility) {
+  return with_visible_record(registry, id, serial, visibility, true,
+                             [](ManagedProcess& record) { return record.info; });
 }
 
-Outcome<std::shared_ptr<Notify>> process_notification_inner(ProcessRegistry& registry, std::string_view id,
-                                                            const JobVisibility& visibility) {
-  return with_visible_record(registry, id, visibility, true, [](ManagedProcess& record) { return record.notify; });
+// The record a wait or read follows: its notification, and its serial for
+// finding it again on every later pass.
+struct Followed {
+  std::shared_ptr<Notify> notify;
+  uint64_t serial = 0;
+};
+
+Outcome<Followed> follow_inner(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility) {
+  return with_visible_record(registry, id, std::nullopt, visibility, true, [](ManagedProcess& record) {
+    return Followed{record.notify, record.serial};
+  });
 }
 
 struct ReadPosition {
@@ -299,17 +331,19 @@ struct ReadPosition {
   std::optional<uint64_t> tail_bytes;
 };
 
-Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const JobVisibility& visibility,
-                           const ReadPosition& position, uint64_t max_bytes, bool commit) {
+Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, uint64_t serial,
+                           const JobVisibility& visibility, const ReadPosition& position, uint64_t max_bytes,
+                           bool commit) {
   struct Shares {
     protocol::ManagedProcessInfo info;
     std::shared_ptr<SharedOutputBuffer> out;
     std::shared_ptr<SharedOutputBuffer> err;
   };
-  auto shares = with_visible_record(registry, id, visibility, false, [](ManagedProcess& record) -> Outcome<Shares> {
-    if (auto refreshed = refresh(record); !refreshed) return failure(refreshed.error().message());
-    return Shares{record.info, record.stdout_buffer, record.stderr_buffer};
-  });
+  auto shares =
+      with_visible_record(registry, id, serial, visibility, false, [](ManagedProcess& record) -> Outcome<Shares> {
+        if (auto refreshed = refresh(record); !refreshed) return failure(refreshed.error().message());
+        return Shares{record.info, record.stdout_buffer, record.stderr_buffer};
+      });
   if (!shares) return std::unexpected(std::move(shares.error()));
   if (!*shares) return std::unexpected(std::move(shares->error()));
   Shares& s = **shares;
@@ -346,30 +380,31 @@ Outcome<Snapshot> snapshot(ProcessRegistry& registry, std::string_view id, const
 
 JobResult ProcessManager::status(std::string_view process_id, const protocol::JobSecurityPolicy& job) {
   const JobVisibility visibility(job);
-  auto info = status_inner(*shared_->registry, process_id, visibility);
+  auto info = status_inner(*shared_->registry, process_id, std::nullopt, visibility);
   if (!info) return info.error().to_result();
   return JobResult(JobResult::ProcessStatus{std::move(*info)});
 }
 
 std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shared& shared,
-                                                            const std::vector<const std::string*>& process_ids,
+                                                            const std::vector<RecordRef>& children,
                                                             const JobVisibility& visibility) {
-  std::vector<std::optional<ChildState>> states(process_ids.size());
+  std::vector<std::optional<ChildState>> states(children.size());
   auto& registry = *shared.registry;
   DroppedProcesses dropped;
   std::unique_lock lock(registry.mutex);
+  auto find = [&](const RecordRef& child) { return find_record(registry.processes, *child.process_id, child.serial); };
   // Only the records asked about are refreshed: what the prune drops cannot
   // depend on the others, whose ends the exit observer records anyway.
-  for (const std::string* id : process_ids) {
-    auto it = registry.processes.find(*id);
+  for (const RecordRef& child : children) {
+    auto it = find(child);
     if (it == registry.processes.end()) continue;
     if (!refresh(*it->second)) return states;
   }
   prune_completed_processes(registry.processes, dropped);
   for (;;) {
     std::vector<std::string> unmatched;
-    for (const std::string* id : process_ids) {
-      auto it = registry.processes.find(*id);
+    for (const RecordRef& child : children) {
+      auto it = find(child);
       if (it != registry.processes.end() && visibility.must_match(it->second->profile, it->second->cwd)) {
         unmatched.push_back(it->second->cwd);
       }
@@ -377,8 +412,8 @@ std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shar
     if (unmatched.empty()) break;
     visibility.learn_outside(lock, std::move(unmatched));
   }
-  for (size_t i = 0; i < process_ids.size(); ++i) {
-    auto it = registry.processes.find(*process_ids[i]);
+  for (size_t i = 0; i < children.size(); ++i) {
+    auto it = find(children[i]);
     if (it == registry.processes.end() || visibility.block(it->second->profile, it->second->cwd)) continue;
     states[i] = ChildState{it->second->info.status, it->second->info.exit_code};
   }
@@ -388,19 +423,20 @@ std::vector<std::optional<ChildState>> managed_child_states(ProcessManager::Shar
 JobResult ProcessManager::wait(std::string_view process_id, uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
                                const std::stop_token& stop) {
   const JobVisibility visibility(job);
-  auto notify = process_notification_inner(*shared_->registry, process_id, visibility);
-  if (!notify) return notify.error().to_result();
+  auto followed = follow_inner(*shared_->registry, process_id, visibility);
+  if (!followed) return followed.error().to_result();
+  Notify& notify = *followed->notify;
   const uint64_t w = clamp_wait(wait_ms);
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
-    const uint64_t armed = (*notify)->arm();
-    auto info = status_inner(*shared_->registry, process_id, visibility);
+    const uint64_t armed = notify.arm();
+    auto info = status_inner(*shared_->registry, process_id, followed->serial, visibility);
     if (!info) return info.error().to_result();
     const auto now = Clock::now();
     if (info->status != ManagedProcessStatus::running || w == 0 || now >= deadline || stop.stop_requested()) {
       return JobResult(JobResult::ProcessStatus{std::move(*info)});
     }
-    jobs::event_wait::notification_or_fallback(**notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
+    jobs::event_wait::notification_or_fallback(notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
   }
 }
 
@@ -408,24 +444,26 @@ JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request,
                                const std::stop_token& stop) {
   auto& registry = *shared_->registry;
   const JobVisibility visibility(job);
-  auto notify = process_notification_inner(registry, request.process_id, visibility);
-  if (!notify) return notify.error().to_result();
+  auto followed = follow_inner(registry, request.process_id, visibility);
+  if (!followed) return followed.error().to_result();
+  Notify& notify = *followed->notify;
+  const uint64_t serial = followed->serial;
   const uint64_t w = clamp_wait(request.wait_ms);
   const uint64_t m = std::clamp<uint64_t>(request.max_bytes, 1, kMaxReadBytes);
   const ReadPosition position{request.stdout_cursor, request.stderr_cursor, request.tail_bytes};
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   for (;;) {
-    const uint64_t armed = (*notify)->arm();
-    auto peek = snapshot(registry, request.process_id, visibility, position, m, false);
+    const uint64_t armed = notify.arm();
+    auto peek = snapshot(registry, request.process_id, serial, visibility, position, m, false);
     if (!peek) return peek.error().to_result();
     const bool running = peek->read.process.status == ManagedProcessStatus::running;
     const auto now = Clock::now();
     const bool finished = (running && !peek->closed && peek->any_text) || (!running && peek->closed) || w == 0 ||
                           now >= deadline || stop.stop_requested();
     if (finished) break;
-    jobs::event_wait::notification_or_fallback(**notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
+    jobs::event_wait::notification_or_fallback(notify, armed, deadline - now, jobs::event_wait::kFallback, stop);
   }
-  auto committed = snapshot(registry, request.process_id, visibility, position, m, true);
+  auto committed = snapshot(registry, request.process_id, serial, visibility, position, m, true);
   if (!committed) return committed.error().to_result();
   return JobResult(JobResult::ProcessRead{std::move(committed->read)});
 }
@@ -434,17 +472,12 @@ JobResult ProcessManager::read(const protocol::JobRequest::ReadProcess& request,
 
 namespace {
 
-Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std::string_view id,
-                                                 const JobVisibility* visibility) {
-  std::unique_ptr<ManagedProcess> record;
+// Ends a record already taken out of the registry: kills its group, reaps
+// the child, drains its pumps and answers its last output. Without
+// `visibility` (the teardown) no visibility rule applies.
+Outcome<protocol::ManagedProcessRead> stop_record(std::unique_ptr<ManagedProcess> record,
+                                                  const JobVisibility* visibility) {
   std::optional<protocol::SecurityBlockKind> verdict;
-  {
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.processes.find(std::string(id));
-    if (it == registry.processes.end()) return failure(not_found(id));
-    record = std::move(it->second);
-    registry.processes.erase(it);
-  }
   // Formed after the removal, without the lock: the stop goes on either way.
   if (visibility) verdict = visibility->block(record->profile, record->cwd);
   record->notify->notify();
@@ -514,19 +547,32 @@ Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std:
   return read;
 }
 
-}  // namespace
-
-JobResult stop_managed(ProcessManager::Shared& shared, std::string_view process_id, const JobVisibility* visibility) {
-  auto stopped = stop_inner(*shared.registry, process_id, visibility);
-  if (!stopped) return stopped.error().to_result();
-  return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
+// Takes the record under `id` (only the one with `serial` when given) out of
+// the registry and stops it.
+Outcome<protocol::ManagedProcessRead> stop_inner(ProcessRegistry& registry, std::string_view id,
+                                                 std::optional<uint64_t> serial, const JobVisibility* visibility) {
+  std::unique_ptr<ManagedProcess> record;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = find_record(registry.processes, std::string(id), serial);
+    if (it == registry.processes.end()) return failure(not_found(id));
+    record = std::move(it->second);
+    registry.processes.erase(it);
+  }
+  return stop_record(std::move(record), visibility);
 }
 
-void end_exited_groups(ProcessManager::Shared& shared, const std::vector<std::string>& process_ids) {
+}  // namespace
+
+void stop_managed_child(ProcessManager::Shared& shared, const RecordRef& child, const JobVisibility& visibility) {
+  (void)stop_inner(*shared.registry, *child.process_id, child.serial, &visibility);
+}
+
+void end_exited_groups(ProcessManager::Shared& shared, const std::vector<RecordRef>& children) {
   auto& registry = *shared.registry;
   std::lock_guard lock(registry.mutex);
-  for (const auto& id : process_ids) {
-    auto it = registry.processes.find(id);
+  for (const RecordRef& child : children) {
+    auto it = find_record(registry.processes, *child.process_id, child.serial);
     if (it == registry.processes.end()) continue;
     ManagedProcess& record = *it->second;
     if (!refresh(record) || record.info.status == ManagedProcessStatus::running || record.child.reaped()) continue;
@@ -538,9 +584,11 @@ void end_exited_groups(ProcessManager::Shared& shared, const std::vector<std::st
 }
 
 JobResult ProcessManager::stop(std::string_view process_id, const protocol::JobSecurityPolicy* job) {
-  if (!job) return stop_managed(*shared_, process_id, nullptr);
-  const JobVisibility visibility(*job);
-  return stop_managed(*shared_, process_id, &visibility);
+  std::optional<JobVisibility> visibility;
+  if (job) visibility.emplace(*job);
+  auto stopped = stop_inner(*shared_->registry, process_id, std::nullopt, visibility ? &*visibility : nullptr);
+  if (!stopped) return stopped.error().to_result();
+  return JobResult(JobResult::ProcessStopped{std::move(*stopped)});
 }
 
 namespace {
@@ -607,15 +655,20 @@ void ProcessManager::shutdown_all() {
   batches.clear();
   for (auto& runner : runners) runner->abort_and_join();
 
-  std::vector<std::string> ids;
+  // Every record is taken out at once and stopped as it was taken: looked up
+  // again by id after the lock, a record stopped meanwhile could have given
+  // its id to a later one.
+  ProcessMap records;
   {
     auto& registry = *shared_->registry;
     std::lock_guard lock(registry.mutex);
-    for (const auto& [id, record] : registry.processes) ids.push_back(id);
+    records.swap(registry.processes);
   }
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : records) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    auto stopped = stop_inner(*shared_->registry, id, nullptr);
+    auto stopped = stop_record(std::move(records.at(id)), nullptr);
     if (!stopped && stopped.error().text()) {
       logging::event(spdlog::level::warn, kTarget, "failed to stop managed process during agent session teardown",
                      {{"error", *stopped.error().text()}, {"process_id", id}});

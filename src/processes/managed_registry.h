@@ -72,8 +72,10 @@ struct ManagedProcess {
   protocol::SecurityProfile profile = protocol::SecurityProfile::public_enforced;
   std::optional<std::string> idempotency_key;
   std::string fingerprint;
-  /// Unique per record, so an exit observer never mistakes a later record
-  /// under the same id for its own.
+  /// Unique per record. Whatever finds the record again after letting the
+  /// registry go (its exit observer, a wait's later passes, the batch that
+  /// started it) looks for this serial too, and so never takes a later record
+  /// under the same id for it.
   uint64_t serial = 0;
   std::shared_ptr<job_children::SharedOutputBuffer> stdout_buffer;
   std::shared_ptr<job_children::SharedOutputBuffer> stderr_buffer;

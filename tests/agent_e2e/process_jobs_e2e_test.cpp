@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "agent_process.h"
+#include "proc_state.h"
 #include "test_gateway.h"
 
 using namespace std::chrono_literals;
@@ -60,12 +60,8 @@ struct Agent {
 };
 
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string stat = ss.str();
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const char state = palix::testing::proc_state(pid);
+  return state != 0 && state != 'Z';
 }
 
 // How long `pid` kept running, polled finely, at most `limit`.

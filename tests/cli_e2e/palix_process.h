@@ -8,7 +8,6 @@
 //   palix.signal(SIGTERM);
 //   EXPECT_EQ(palix.wait_exit(10s), 0);
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "proc_state.h"
 
 namespace palix::cli::testing {
 
@@ -124,14 +124,10 @@ class PalixProcess {
   /// The process ids in palix's process group other than palix itself.
   std::vector<pid_t> group_members() const {
     std::vector<pid_t> members;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return members;
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0 || pid == pid_) continue;
-      if (::getpgid(pid) == pid_) members.push_back(pid);
+    for (const pid_t pid : palix::testing::proc_pids()) {
+      // A process gone since the listing has no group any more (ESRCH).
+      if (pid != pid_ && ::getpgid(pid) == pid_) members.push_back(pid);
     }
-    ::closedir(proc);
     return members;
   }
 
@@ -144,10 +140,7 @@ class PalixProcess {
 
 /// The NUL-separated command line of `pid` as one text.
 inline std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return palix::testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 }  // namespace palix::cli::testing

@@ -1,8 +1,8 @@
 // Process batches through ProcessManager: limits and idempotency, ordering
-// and the concurrency bound, the failure policy, stops and the teardown, and
-// the runner's cost while its children sleep.
+// and the concurrency bound, the failure policy, stops and the teardown, a
+// child's id taken by a later process, and the runner's cost while its
+// children sleep.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "job_children/visibility.h"
 #include "proc_state.h"
+#include "processes/managed_shared.h"
 #include "processes/process_manager.h"
 #include "security/security_policy.h"
 #include "temp_tree.h"
@@ -38,19 +40,18 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Processes whose command line holds `marker`.
-size_t processes_with(const std::string& marker) {
-  size_t n = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    n += cmdline.find(marker) != std::string::npos;
+using palix::testing::processes_with;
+
+// Polls `done` until it holds or a generous deadline passes: on a loaded
+// machine starting or ending a few processes may take seconds. Its last answer.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  if (proc) ::closedir(proc);
-  return n;
 }
 
 class Batches : public ::testing::Test {
@@ -97,18 +98,28 @@ class Batches : public ::testing::Test {
     auto* e = r.get_if<JobResult::Error>();
     return e ? e->message : "";
   }
-  protocol::ProcessBatchInfo wait(const std::string& id, uint64_t wait_ms = 10000) {
-    JobResult r = manager.batch_wait(id, wait_ms, job, {});
+  protocol::ProcessBatchInfo wait(const std::string& id, uint64_t wait_ms = 10000,
+                                  const protocol::JobSecurityPolicy* as = nullptr) {
+    JobResult r = manager.batch_wait(id, wait_ms, as ? *as : job, {});
     auto* s = r.get_if<JobResult::ProcessBatchStatus>();
     EXPECT_TRUE(s) << r.kind_name() << " " << message(r);
     return s ? s->batch : protocol::ProcessBatchInfo{};
   }
-  protocol::ProcessBatchInfo wait_done(const std::string& id) {
+  protocol::ProcessBatchInfo wait_done(const std::string& id, const protocol::JobSecurityPolicy* as = nullptr) {
     for (int i = 0; i < 6; ++i) {
-      auto info = wait(id);
+      auto info = wait(id, 10000, as);
       if (info.status != ProcessBatchStatus::running) return info;
     }
-    return wait(id, 0);
+    return wait(id, 0, as);
+  }
+  // True once every child of the batch has been seen running.
+  bool all_children_running(const std::string& id) {
+    return eventually([&] {
+      auto now = wait(id, 0);
+      return !now.children.empty() && std::all_of(now.children.begin(), now.children.end(), [](const auto& c) {
+        return c.status == ProcessBatchChildStatus::running;
+      });
+    });
   }
 };
 
@@ -207,8 +218,7 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   // A count is taken once per round: a process in the middle of its exec may
   // be missed by one reading of the table.
   size_t seen = 0;
-  for (int i = 0; i < 200 && (seen = processes_with(marker)) < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(seen, 4u);
+  ASSERT_TRUE(eventually([&] { return (seen = processes_with(marker)) >= 4; })) << seen;
 
   JobResult stopped = manager.batch_stop(info.batch_id, job, {});
   ASSERT_TRUE(stopped.get_if<JobResult::ProcessBatchStopped>()) << message(stopped);
@@ -218,8 +228,7 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
     EXPECT_EQ(child.status, ProcessBatchChildStatus::cancelled);
     EXPECT_FALSE(child.exit_code);
   }
-  for (int i = 0; i < 200 && processes_with(marker) > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(processes_with(marker), 0u);
+  EXPECT_TRUE(eventually([&] { return processes_with(marker) == 0; }));
   EXPECT_TRUE(manager.list(job).get_if<JobResult::ManagedProcesses>()->processes.empty());
   // A finished batch is answered at once, unchanged.
   EXPECT_EQ(manager.batch_stop(info.batch_id, job, {}).get_if<JobResult::ProcessBatchStopped>()->batch, batch);
@@ -237,11 +246,11 @@ TEST_F(Batches, StopEndsEveryChildAndLeavesNoneBehind) {
   // The teardown ends the runners and every child, queued ones never start.
   const std::string teardown_marker = fmt::format("32.{:07}", ::getpid());
   started(start(std::vector<Command>(4, sh("sleep " + teardown_marker)), 2));
-  for (int i = 0; i < 200 && processes_with(teardown_marker) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return processes_with(teardown_marker) >= 2; }));
   manager.shutdown_all();
   // Killed children may take a moment to leave the table on a loaded machine;
   // once gone, a queued child starting late would show up again.
-  for (int i = 0; i < 200 && processes_with(teardown_marker) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return processes_with(teardown_marker) == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processes_with(teardown_marker), 0u);
   EXPECT_EQ(processes_with(marker), 0u);
@@ -282,6 +291,114 @@ TEST_F(Batches, StopEndsTheGroupsOfChildrenThatExitedBefore) {
   }
 }
 
+// A batch's stop ends the groups of the children it started, and of no other
+// record: once a finished child's record has gone (stopped, or evicted to make
+// room) and a later process has taken its id, the stop leaves that process and
+// what it left in its group alone, under whichever profile either was started.
+TEST_F(Batches, StopLeavesALaterProcessUnderAChildsIdAlone) {
+  const protocol::JobSecurityPolicy developer{.profile = SecurityProfile::developer};
+  struct Case {
+    const char* name;
+    bool evicted;  // the child's record evicted by a start, else stopped
+    const protocol::JobSecurityPolicy* batch_job;
+    const protocol::JobSecurityPolicy* later_job;
+  };
+  const Case cases[] = {
+      {"stopped, same profile", false, &job, &job},
+      {"stopped, later process under developer", false, &job, &developer},
+      {"stopped, batch under developer", false, &developer, &job},
+      {"evicted, later process under developer", true, &job, &developer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto info = wait_done(
+        started(start({Command{"/bin/true"}}, 1, std::nullopt, std::nullopt, c.batch_job)).batch_id, c.batch_job);
+    ASSERT_EQ(info.status, ProcessBatchStatus::succeeded);
+    const std::string child = info.children[0].process_id;
+
+    if (c.evicted) {
+      // A full registry whose one finished record is the child's: the next
+      // start evicts it.
+      for (int i = 0; i < 31; ++i) {
+        ASSERT_TRUE(manager.start({.program = "/bin/sleep", .args = {"600"}, .cwd = dir.base()}, policy, job)
+                        .get_if<JobResult::ProcessStarted>());
+      }
+      ASSERT_TRUE(manager.start({.program = "/bin/true", .cwd = dir.base(), .process_id = "evicter"}, policy, job)
+                      .get_if<JobResult::ProcessStarted>());
+      while (manager.wait("evicter", 10000, job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
+             protocol::ManagedProcessStatus::running) {
+      }
+      EXPECT_EQ(message(manager.status(child, *c.batch_job)), "managed process not found: " + child);
+    } else {
+      ASSERT_TRUE(manager.stop(child, c.batch_job).get_if<JobResult::ProcessStopped>());
+    }
+
+    // The later process under the child's id exits at once, leaving a sleep
+    // in its group; it stays unreaped until its own stop.
+    const JobResult later = manager.start({.program = "/bin/sh",
+                                           .args = {"-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!"},
+                                           .cwd = dir.base(),
+                                           .process_id = child},
+                                          policy, *c.later_job);
+    ASSERT_TRUE(later.get_if<JobResult::ProcessStarted>()) << message(later);
+    protocol::JobRequest::ReadProcess request{.process_id = child, .max_bytes = 1000, .wait_ms = 5000};
+    const JobResult read = manager.read(request, *c.later_job, {});
+    ASSERT_TRUE(read.get_if<JobResult::ProcessRead>()) << message(read);
+    pid_t leader = 0, sleeper = 0;
+    std::istringstream(read.get_if<JobResult::ProcessRead>()->read.stdout_text) >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    while (manager.wait(child, 10000, *c.later_job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
+           protocol::ManagedProcessStatus::running) {
+    }
+
+    const JobResult stopped = manager.batch_stop(info.batch_id, *c.batch_job, {});
+    ASSERT_TRUE(stopped.get_if<JobResult::ProcessBatchStopped>()) << message(stopped);
+    EXPECT_EQ(stopped.get_if<JobResult::ProcessBatchStopped>()->batch, info);
+    EXPECT_EQ(palix::testing::proc_state(leader), 'Z') << "the later process's leader must stay unreaped";
+    std::this_thread::sleep_for(200ms);  // time for a wrongly sent kill to land
+    const char sleeper_state = palix::testing::proc_state(sleeper);
+    EXPECT_TRUE(sleeper_state != 0 && sleeper_state != 'Z') << "the later process's sleep must live on";
+
+    // Its own stop ends it.
+    ASSERT_TRUE(manager.stop(child, c.later_job).get_if<JobResult::ProcessStopped>());
+    EXPECT_TRUE(palix::testing::ends_within(sleeper, 10s));
+    manager.shutdown_all();
+  }
+}
+
+// The runner follows and cancels its children by their records' serials:
+// once a child's record has gone and a later record holds its id, the runner
+// sees the child as gone, and a cancellation coming late leaves the later
+// record running.
+TEST(BatchChildren, ALaterRecordUnderAChildsIdIsNotTheChild) {
+  palix::testing::TempTree dir;
+  const security::SecurityPolicy policy = *security::SecurityPolicy::from_existing_roots(std::vector{dir.base()});
+  const protocol::JobSecurityPolicy job{.profile = SecurityProfile::standard};
+  const job_children::JobVisibility visibility(job);
+  ProcessManager::Shared shared;
+  const std::string id = "child";
+  const ProcessStartSpec spec{.program = "/bin/sleep", .args = {"600"}, .cwd = dir.base(), .process_id = id};
+
+  const Outcome<uint64_t> first = start_managed(shared, spec, policy, job, visibility);
+  ASSERT_TRUE(first);
+  const RecordRef child{&id, *first};
+  stop_managed_child(shared, child, visibility);
+  const Outcome<uint64_t> later = start_managed(shared, spec, policy, job, visibility);
+  ASSERT_TRUE(later);
+  ASSERT_NE(*later, *first);
+  const RecordRef later_record{&id, *later};
+
+  auto states = managed_child_states(shared, {child, later_record}, visibility);
+  EXPECT_FALSE(states[0]) << "the child's record is gone";
+  ASSERT_TRUE(states[1]);
+  EXPECT_EQ(states[1]->status, protocol::ManagedProcessStatus::running);
+
+  stop_managed_child(shared, child, visibility);
+  states = managed_child_states(shared, {later_record}, visibility);
+  ASSERT_TRUE(states[0]) << "the later record must not be stopped for the child";
+  EXPECT_EQ(states[0]->status, protocol::ManagedProcessStatus::running);
+}
+
 TEST_F(Batches, EightRunningBatchesFillTheRegistry) {
   for (int i = 0; i < 8; ++i) started(start({sh("sleep 30")}, 1));
   EXPECT_EQ(message(start({sh("true")}, 1)), "process batch limit reached (8)");
@@ -294,13 +411,7 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   auto info = started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8));
   // Measured once every child runs: from then on only the runner's passes,
   // the exit observers and this test's wait cost anything.
-  auto all_running = [&] {
-    auto now = wait(info.batch_id, 0);
-    return std::all_of(now.children.begin(), now.children.end(),
-                       [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
-  };
-  for (int i = 0; i < 200 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(all_running());
+  ASSERT_TRUE(all_children_running(info.batch_id));
   const double before = cpu_seconds();
   std::this_thread::sleep_for(2500ms);  // the children sleep on
   const double sleeping = cpu_seconds() - before;
@@ -338,25 +449,28 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
 TEST_F(Batches, ManyCustomPatternsCostNothingWhileChildrenSleep) {
   protocol::JobSecurityPolicy patterned = job;
   for (int i = 0; i < 1000; ++i) patterned.custom_blocked_paths.push_back("**/nothing-" + std::to_string(i) + "/*.bin");
-  auto sleeping_cpu = [&](const protocol::JobSecurityPolicy& as) {
+  // The children sleep far longer than any start can take, and the batch is
+  // stopped once measured: only the 2 s while all eight sleep are measured.
+  auto sleeping_cpu = [&](const protocol::JobSecurityPolicy& as) -> std::optional<double> {
     auto info =
-        started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8, std::nullopt, std::nullopt, &as));
-    auto all_running = [&] {
-      auto now = wait(info.batch_id, 0);
-      return std::all_of(now.children.begin(), now.children.end(),
-                         [](const auto& c) { return c.status == ProcessBatchChildStatus::running; });
-    };
-    for (int i = 0; i < 400 && !all_running(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(all_running());
+        started(start(std::vector<Command>(8, Command{"/bin/sleep", {"600"}}), 8, std::nullopt, std::nullopt, &as));
+    if (!all_children_running(info.batch_id)) return std::nullopt;
     std::this_thread::sleep_for(100ms);  // the start's own work is over
     const double before = cpu_seconds();
     std::this_thread::sleep_for(2000ms);
     const double used = cpu_seconds() - before;
-    EXPECT_EQ(wait_done(info.batch_id).status, ProcessBatchStatus::succeeded);
+    const JobResult stopped = manager.batch_stop(info.batch_id, as, {});
+    auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
+    EXPECT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
+    if (answer) EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
     return used;
   };
-  const double plain = sleeping_cpu(job);
-  const double with_patterns = sleeping_cpu(patterned);
+  const std::optional<double> plain_cpu = sleeping_cpu(job);
+  ASSERT_TRUE(plain_cpu) << "the children without patterns never all ran";
+  const std::optional<double> patterned_cpu = sleeping_cpu(patterned);
+  ASSERT_TRUE(patterned_cpu) << "the children with patterns never all ran";
+  const double plain = *plain_cpu;
+  const double with_patterns = *patterned_cpu;
   EXPECT_LT(with_patterns, plain + 0.040)
       << "CPU seconds over 2 s of sleep: " << with_patterns << " with 1,000 patterns, " << plain << " without";
 }

@@ -11,10 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "proc_state.h"
 
 #ifndef PALIX_AGENT_BINARY
 #error "PALIX_AGENT_BINARY must name the palix-agent program"
@@ -168,8 +169,7 @@ size_t AgentProcess::rss_kib() const {
 }
 
 double AgentProcess::cpu_ms() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid_) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the command name, from the state (field 3): utime is 14, stime 15.
