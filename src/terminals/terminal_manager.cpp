@@ -86,12 +86,17 @@ void on_shell_exit(const std::weak_ptr<SessionRegistry>& weak_registry, const st
 
 // Finds the session with the registry locked through `lock`, matching the
 // job's patterns against its directory with the lock released when they have
-// not been matched before; then applies the visibility rule.
+// not been matched before; then applies the visibility rule. With `serial`,
+// only that very session is found: one stopped and replaced under the same id
+// since it was first found is gone.
 TerminalOutcome<Session*> find_visible(SessionRegistry& registry, std::unique_lock<std::mutex>& lock,
-                                       std::string_view session_id, const JobVisibility& visibility) {
+                                       std::string_view session_id, const JobVisibility& visibility,
+                                       std::optional<uint64_t> serial = std::nullopt) {
   for (;;) {
     auto it = registry.sessions.find(std::string(session_id));
-    if (it == registry.sessions.end()) return failure(session_not_found(session_id));
+    if (it == registry.sessions.end() || (serial && it->second->serial != *serial)) {
+      return failure(session_not_found(session_id));
+    }
     Session& session = *it->second;
     if (visibility.must_match(session.profile, session.cwd)) {
       visibility.learn_outside(lock, session.cwd);
@@ -290,19 +295,23 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::read_inner(
   const JobVisibility visibility(job);
 
   std::shared_ptr<Notify> notify;
+  uint64_t serial = 0;
   {
     std::unique_lock lock(registry_->mutex);
     auto found = find_visible(*registry_, lock, id, visibility);
     if (!found) return std::unexpected(std::move(found.error()));
     notify = (*found)->notify;
+    serial = (*found)->serial;
   }
   for (;;) {
     const uint64_t armed = notify->arm();
     protocol::TerminalInfo info;
     std::shared_ptr<SharedOutputBuffer> output;
     {
+      // The session first found, never a later one under its id: its output
+      // and its wake-ups are another session's.
       std::unique_lock lock(registry_->mutex);
-      auto found = find_visible(*registry_, lock, id, visibility);
+      auto found = find_visible(*registry_, lock, id, visibility, serial);
       if (!found) return std::unexpected(std::move(found.error()));
       Session& session = **found;
       if (auto refreshed = refresh(session); !refreshed) return failure(refreshed.error().message());
@@ -345,11 +354,8 @@ JobResult TerminalManager::interact(const protocol::JobRequest::InteractTerminal
 // ---- stop ----
 
 TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_view session_id,
-                                                                    const protocol::JobSecurityPolicy* job) {
-  std::optional<JobVisibility> visibility;
-  if (job) visibility.emplace(*job);
+                                                                    const protocol::JobSecurityPolicy& job) {
   std::unique_ptr<Session> session;
-  std::optional<SecurityBlockKind> verdict;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(std::string(session_id));
@@ -358,10 +364,15 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
     registry_->sessions.erase(it);
   }
   // Formed after the removal, without the lock: the stop goes on either way.
-  if (visibility) verdict = visibility->block(session->profile, session->cwd);
-  // From here on the session belongs to this call; dropping it on any return
-  // kills the shell through its handle. A write still in progress ends now,
-  // before the shell is killed under it.
+  const std::optional<SecurityBlockKind> verdict = JobVisibility(job).block(session->profile, session->cwd);
+  return end_session(std::move(session), verdict);
+}
+
+TerminalOutcome<protocol::TerminalRead> TerminalManager::end_session(std::unique_ptr<Session> session,
+                                                                     std::optional<SecurityBlockKind> verdict) {
+  // The session belongs to this call; dropping it on any return kills the
+  // shell through its handle. A write still in progress ends now, before the
+  // shell is killed under it.
   if (session->input) session->input->close();
   session->notify->notify();
   if (auto refreshed = refresh(*session); !refreshed) return failure(refreshed.error().message());
@@ -414,7 +425,7 @@ TerminalOutcome<protocol::TerminalRead> TerminalManager::stop_inner(std::string_
 }
 
 JobResult TerminalManager::stop(std::string_view session_id, const protocol::JobSecurityPolicy& job) {
-  auto stopped = stop_inner(session_id, &job);
+  auto stopped = stop_inner(session_id, job);
   if (!stopped) return stopped.error().to_result();
   return JobResult(JobResult::TerminalStopped{std::move(*stopped)});
 }
@@ -422,14 +433,19 @@ JobResult TerminalManager::stop(std::string_view session_id, const protocol::Job
 // ---- teardown ----
 
 void TerminalManager::shutdown_all() {
-  std::vector<std::string> ids;
+  // Every session is taken out in one step and stopped as it was taken: none
+  // is looked up again by its id, which a later session may hold by then.
+  std::vector<std::unique_ptr<Session>> sessions;
   {
     std::lock_guard lock(registry_->mutex);
-    for (const auto& [id, session] : registry_->sessions) ids.push_back(id);
+    for (auto& [id, session] : registry_->sessions) sessions.push_back(std::move(session));
+    registry_->sessions.clear();
   }
-  std::sort(ids.begin(), ids.end());
-  for (const auto& id : ids) {
-    auto stopped = stop_inner(id, nullptr);
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a->info.session_id < b->info.session_id; });
+  for (auto& session : sessions) {
+    const std::string id = session->info.session_id;
+    auto stopped = end_session(std::move(session), std::nullopt);
     if (!stopped && stopped.error().text()) {
       logging::event(spdlog::level::warn, kTarget, "failed to stop terminal during agent session teardown",
                      {{"error", *stopped.error().text()}, {"session_id", id}});

@@ -35,6 +35,7 @@ class SecurityPolicy;
 
 namespace palix::terminals {
 
+struct Session;
 struct SessionRegistry;
 
 /// A result record, or a block category or message (`jobs::ReadFailure`).
@@ -71,10 +72,10 @@ class TerminalManager {
                                                      std::optional<uint64_t> tail_bytes, uint64_t max_bytes,
                                                      uint64_t wait_ms, const protocol::JobSecurityPolicy& job,
                                                      const std::stop_token& stop);
-  /// Ends the shell and its group, removes the session and returns its last
-  /// output. Without `job` (the agent's teardown) no visibility rule applies.
+  /// Removes the session, ends the shell and its group and returns its last
+  /// output (or the job's visibility verdict on it: the stop happens either way).
   TerminalOutcome<protocol::TerminalRead> stop_inner(std::string_view session_id,
-                                                     const protocol::JobSecurityPolicy* job);
+                                                     const protocol::JobSecurityPolicy& job);
 
   /// The job answers: `terminals`, `terminal_started`, `terminal_write`,
   /// `terminal_read`, `terminal_interacted`, `terminal_stopped`, or
@@ -97,6 +98,11 @@ class TerminalManager {
  private:
   TerminalOutcome<std::vector<protocol::TerminalInfo>> list_where(const protocol::JobSecurityPolicy& job,
                                                                   std::optional<std::string_view> directory);
+
+  /// Ends a session already taken out of the registry: its shell and group,
+  /// its pumps; its last output, or `verdict` when the job may not see it.
+  static TerminalOutcome<protocol::TerminalRead> end_session(std::unique_ptr<Session> session,
+                                                             std::optional<protocol::SecurityBlockKind> verdict);
 
   std::shared_ptr<SessionRegistry> registry_;
   std::chrono::milliseconds input_limit_;

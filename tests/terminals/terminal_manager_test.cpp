@@ -170,12 +170,12 @@ TEST_F(TerminalManagerTest, InteractReadAndStopARunningShell) {
   EXPECT_EQ(failure_text(manager.start_inner({.session_id = "one", .cwd = dir_.base()}, *policy_, standard_)),
             "terminal session already exists: one");
 
-  auto stopped = manager.stop_inner("one", &standard_);
+  auto stopped = manager.stop_inner("one", standard_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->session.status, TerminalStatus::stopped);
   EXPECT_EQ(stopped->session.exit_code, std::nullopt);
   for (const auto& outcome : {manager.read_inner("one", std::nullopt, std::nullopt, 10, 0, standard_, {}),
-                              manager.stop_inner("one", &standard_)}) {
+                              manager.stop_inner("one", standard_)}) {
     EXPECT_EQ(failure_text(outcome), "terminal session not found: one");
   }
 }
@@ -216,7 +216,7 @@ TEST_F(TerminalManagerTest, ExitedShellIsReportedAndRefusesInput) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].status, TerminalStatus::exited);
 
-  auto stopped = manager.stop_inner("e", &standard_);
+  auto stopped = manager.stop_inner("e", standard_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->session.status, TerminalStatus::exited);
   EXPECT_EQ(stopped->session.exit_code, 3);
@@ -292,7 +292,7 @@ TEST_F(BlockedInputTest, BlockedWriteHoldsNoOtherJobAndEndsWithItsSessionOrItsJo
       writer.join();
       EXPECT_EQ(message, "terminal write was cancelled");
     } else {
-      ASSERT_TRUE(manager.stop_inner("b", &standard_));
+      ASSERT_TRUE(manager.stop_inner("b", standard_));
       writer.join();
       EXPECT_EQ(message, "terminal stdin is no longer available");
     }
@@ -310,7 +310,7 @@ TEST_F(TerminalManagerTest, StopLeavesNoProcessOfTheGroup) {
     const pid_t shell = std::stoi(seen.substr(at + 4));
     ASSERT_TRUE(eventually([&] { return testing::group_members(shell).size() >= 2; }));
 
-    auto stopped = manager.stop_inner("g", &standard_);
+    auto stopped = manager.stop_inner("g", standard_);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(eventually([&] { return testing::group_members(shell).empty(); })) << ending;
   }
@@ -337,8 +337,8 @@ TEST_F(TerminalManagerTest, VisibilityRulesAndAStopThatIsRefusedStillStops) {
   EXPECT_EQ(block_of(manager.read_inner("std", std::nullopt, std::nullopt, 10, 0, guarded, {})),
             SecurityBlockKind::protected_path);
 
-  EXPECT_EQ(block_of(manager.stop_inner("dev", &standard_)), SecurityBlockKind::policy_isolation);
-  EXPECT_EQ(failure_text(manager.stop_inner("dev", &developer)), "terminal session not found: dev");
+  EXPECT_EQ(block_of(manager.stop_inner("dev", standard_)), SecurityBlockKind::policy_isolation);
+  EXPECT_EQ(failure_text(manager.stop_inner("dev", developer)), "terminal session not found: dev");
 }
 
 TEST_F(TerminalManagerTest, SecretInOutputWithholdsEveryLaterRead) {
@@ -350,7 +350,7 @@ TEST_F(TerminalManagerTest, SecretInOutputWithholdsEveryLaterRead) {
     return block_of(manager.read_inner("s", 0, std::nullopt, 100, 50, standard_, {})) ==
            SecurityBlockKind::authentication_secret;
   }));
-  EXPECT_EQ(block_of(manager.stop_inner("s", &standard_)), SecurityBlockKind::authentication_secret);
+  EXPECT_EQ(block_of(manager.stop_inner("s", standard_)), SecurityBlockKind::authentication_secret);
 }
 
 TEST_F(TerminalManagerTest, OutputWithoutLineEndIsHeldUntilTheStop) {
@@ -360,7 +360,7 @@ TEST_F(TerminalManagerTest, OutputWithoutLineEndIsHeldUntilTheStop) {
   auto read = manager.read_inner("h", std::nullopt, std::nullopt, 100, 300, standard_, {});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->output, "");
-  auto stopped = manager.stop_inner("h", &standard_);
+  auto stopped = manager.stop_inner("h", standard_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->output, "partial");
   EXPECT_EQ(stopped->cursor, 7u);
