@@ -31,6 +31,7 @@
 #include "child/child.h"
 #include "loopback_agent.h"
 #include "platform/process_table.h"
+#include "proc_state.h"
 #include "processes/process_listing.h"
 
 extern char** environ;
@@ -174,10 +175,8 @@ BENCHMARK(BM_ListProcessesInProcess)
     ->ReportAggregatesOnly(true);
 
 bool gone_or_zombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+  const char state = palix::testing::proc_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 // From the drop of the connection to the end of the running `sleep 30`.
