@@ -10,6 +10,13 @@
 //            content matches (path and line) of the worker and of `rg` are
 //            compared and must be the same
 //   names:   the worker (one thread, as always) beside `rg -j1 --files`
+//   memory:  a content search whose matches far outgrow the window read
+//            ahead of the report (24 files of 1,001 lines of 4,190 bytes,
+//            each line a match; 1,000 results with 10 lines of context, all
+//            from the first file): the peak growth of resident memory (VmHWM)
+//            on one thread and on the default threads, each measured in a
+//            fresh process of this program that runs that search alone, with
+//            the agent's allocator settings
 //
 //   cmake -B build -DPALIX_BUILD_BENCH=ON && cmake --build build --target search_bench
 //   build/bench/search_bench [ROOT] [CONTENT_QUERY] [NAME_QUERY]
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_memory.h"
+#include "search/content_search.h"
 #include "search/session.h"
 #include "search/walker.h"
 #include "search/worker.h"
@@ -51,10 +61,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs rg with `args`, its output into a scratch file; the wall time in ms.
-double time_rg(const std::vector<std::string>& args, const std::string& out_path) {
+// Runs `program` with `args`, its output into a scratch file; the wall time
+// in ms, or a negative value when it could not be started.
+double time_program(const char* program, const std::vector<std::string>& args, const std::string& out_path) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("rg"));
+  argv.push_back(const_cast<char*>(program));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -62,15 +73,22 @@ double time_rg(const std::vector<std::string>& args, const std::string& out_path
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ) != 0) {
+  const bool spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs rg with `args`, its output into a scratch file; the wall time in ms.
+double time_rg(const std::vector<std::string>& args, const std::string& out_path) {
+  const double ms = time_program("rg", args, out_path);
+  if (ms < 0) {
     std::fprintf(stderr, "rg is not installed (scripts/install-deps.sh)\n");
     std::exit(1);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const auto end = Clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  return ms;
 }
 
 std::vector<std::string> lines_of(const std::string& path) {
@@ -137,9 +155,84 @@ std::set<std::string> rg_hits(const std::string& out_path) {
   return out;
 }
 
+// The memory reproduction: its tree and its search.
+constexpr int kPeakFiles = 24;
+constexpr size_t kPeakLines = 1001;
+constexpr size_t kPeakLineBytes = 4190;  // with its "\n"
+const char* const kPeakChildFlag = "--peak-growth-child";
+
+void write_peak_tree(const std::string& dir) {
+  std::string line = "needle";
+  while (line.size() < kPeakLineBytes - 1) line += " hay and straw";
+  line.resize(kPeakLineBytes - 1);
+  line += '\n';
+  std::string content;
+  for (size_t i = 0; i < kPeakLines; ++i) content += line;
+  std::filesystem::create_directories(dir);
+  for (int f = 0; f < kPeakFiles; ++f) {
+    std::ofstream(dir + "/hay" + std::to_string(f) + ".txt", std::ios::binary) << content;
+  }
+}
+
+// A "Vm...:" line of this process's status, in KiB.
+size_t own_status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const size_t length = std::strlen(field);
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, length, field) == 0) return std::strtoull(line.c_str() + length, nullptr, 10);
+  }
+  return 0;
+}
+
+// In the fresh process: the reproduction's search over `dir` on `threads`
+// (0: the default), alone, under the agent's allocator settings; prints the
+// growth of the peak resident memory in KiB and what the report holds.
+int peak_growth_child(const std::string& dir, unsigned threads) {
+  palix::platform_memory::keep_freed_memory();
+  SearchSpec spec{.root = dir, .query = "needle", .max_results = 1000, .max_depth = 32, .context_lines = 10};
+  spec.search_type = palix::protocol::SearchType::content;
+  spec.literal = true;
+  spec.job.profile = palix::protocol::SecurityProfile::standard;
+  spec.content_threads = threads;
+  SearchShared shared(palix::protocol::SearchInfo{.status = palix::protocol::SearchStatus::running});
+  const size_t before = own_status_kib("VmHWM:");
+  palix::search::run_search(spec, shared);
+  const size_t after = own_status_kib("VmHWM:");
+  size_t report = 0;
+  uint64_t matched = 0;
+  shared.with_state([&](palix::search::SearchState& state) {
+    matched = state.info.matched;
+    for (const auto& m : state.matches) report += m.path.size() + m.preview.value_or("").size();
+  });
+  std::printf("%zu %zu %llu\n", after - before, report / 1024, static_cast<unsigned long long>(matched));
+  return 0;
+}
+
+struct PeakGrowth {
+  size_t growth_kib = 0;
+  size_t report_kib = 0;
+  uint64_t matched = 0;
+};
+
+PeakGrowth measure_peak_growth(const std::string& dir, unsigned threads, const std::string& out_path) {
+  const double ms = time_program("/proc/self/exe", {kPeakChildFlag, dir, std::to_string(threads)}, out_path);
+  PeakGrowth out;
+  std::ifstream in(out_path);
+  unsigned long long matched = 0;
+  if (ms < 0 || !(in >> out.growth_kib >> out.report_kib >> matched)) {
+    std::fprintf(stderr, "the memory measurement did not run\n");
+    std::exit(1);
+  }
+  out.matched = matched;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kPeakChildFlag) == 0) {
+    return peak_growth_child(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+  }
   const std::string root = std::filesystem::canonical(argc > 1 ? argv[1] : "/usr/include").string();
   const std::string content_query = argc > 2 ? argv[2] : "PTHREAD_MUTEX_ROBUST";
   const std::string name_query = argc > 3 ? argv[3] : "thread";
@@ -223,6 +316,29 @@ int main(int argc, char** argv) {
   print_pair("names", name_race[0], name_race[1]);
   std::printf("names    matches: worker %llu (files and directories), rg %zu (files)\n",
               static_cast<unsigned long long>(last_names.matched), lines_of(out_path).size());
+
+  // Peak memory of a search whose matches outgrow the window.
+  const std::string peak_dir = (std::filesystem::temp_directory_path() / "palix-search-bench-peak").string();
+  write_peak_tree(peak_dir);
+  for (unsigned threads : {1u, 0u}) {
+    std::vector<size_t> growths;
+    PeakGrowth last;
+    for (int run = 0; run < 3; ++run) {
+      last = measure_peak_growth(peak_dir, threads, out_path);
+      growths.push_back(last.growth_kib);
+    }
+    std::sort(growths.begin(), growths.end());
+    const unsigned used =
+        threads != 0 ? threads : std::clamp(static_cast<unsigned>(usable), 1u, palix::search::kMaxContentThreads);
+    std::printf(
+        "memory   %u thread%s: peak growth %6.1f MiB (of 3 runs: %.1f to %.1f), report %.1f MiB (%llu matches), "
+        "window %zu MiB\n",
+        used, used == 1 ? " " : "s", static_cast<double>(growths[1]) / 1024.0,
+        static_cast<double>(growths.front()) / 1024.0, static_cast<double>(growths.back()) / 1024.0,
+        static_cast<double>(last.report_kib) / 1024.0, static_cast<unsigned long long>(last.matched),
+        palix::search::kContentWindowBytes >> 20);
+  }
+  std::filesystem::remove_all(peak_dir);
 
   std::remove(out_path.c_str());
   return 0;

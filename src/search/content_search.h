@@ -10,13 +10,19 @@
 //
 //   run_content_search(spec, shared, walk, matcher, globs, protection);   // leaves a final status
 //
-// Memory stays bounded: at most `kContentWindowFiles` files are ahead of the
-// report, the walk pauses while their unreported matches pass
-// `kContentWindowBytes`, each file gives at most one match past the result
-// limit, and a reader holds one file (at most 4 MiB) at a time and keeps no
-// large buffer between files. Readers take no lock and never touch the shared
-// state; a stop request (the session's cancel flag) stops them from starting
-// another file and ends the search without waiting for the file at the front.
+// Memory stays bounded whatever the files hold. The matches found and not
+// yet reported are counted, each before its preview is built, against a
+// window of `kContentWindowBytes`: a reader starts a file only while the
+// window has room and, when the room runs out inside a file, waits there
+// until the report makes room. Only the file the report takes next may pass
+// the window, so a search never stalls; it gives at most one match more than
+// the report can still take, as every file does. At most `kContentWindowFiles` files are admitted
+// ahead of the report, and a reader holds one file (at most 4 MiB) at a time
+// and keeps no large buffer between files. Readers take no lock and never
+// touch the shared state. Once the search has ended (its result limit, its
+// entry cap, a stop request) the readers stop at their next match, drop
+// what they hold and start no other file; a stop request ends the search without
+// waiting for the file at the front.
 // The threads are one per core the process may run on, at most
 // `kMaxContentThreads`, the worker's own among them.
 
@@ -31,8 +37,9 @@ namespace palix::search {
 
 /// At most this many admitted files are read or held ahead of the report.
 inline constexpr size_t kContentWindowFiles = 2048;
-/// Matches held ahead of the report stop the walk from admitting more files
-/// once their paths and previews add up to this many bytes (32 MiB).
+/// The matches held ahead of the report (their records, paths and previews)
+/// stay within this many bytes (32 MiB), but for those of the file at the
+/// front of the report.
 inline constexpr size_t kContentWindowBytes = 32 * 1024 * 1024;
 /// At most this many threads read content, the worker's own among them.
 inline constexpr unsigned kMaxContentThreads = 8;

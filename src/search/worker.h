@@ -46,6 +46,9 @@ struct SearchSpec {
   /// Threads that read content files, the worker's own among them; 0: one
   /// per core, at most 8. Tests and benchmarks set it.
   unsigned content_threads = 0;
+  /// Bytes of matches a content search may hold ahead of its report; 0: the
+  /// default window (search/content_search.h). Tests narrow it.
+  uint64_t content_window_bytes = 0;
 };
 
 /// Runs the whole search and leaves the state `completed`, `stopped` or `error`.

@@ -160,13 +160,22 @@ bool AgentProcess::wait_for_log(std::string_view needle, std::chrono::millisecon
   }
 }
 
-size_t AgentProcess::rss_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Vm...:" line of /proc/PID/status, in KiB; 0 when missing.
+size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtoul(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
 }
+
+}  // namespace
+
+size_t AgentProcess::rss_kib() const { return status_kib(pid_, "VmRSS:"); }
+
+size_t AgentProcess::peak_rss_kib() const { return status_kib(pid_, "VmHWM:"); }
 
 double AgentProcess::cpu_ms() const {
   const std::string stat = read_proc_file("/proc/" + std::to_string(pid_) + "/stat").value_or("");

@@ -66,6 +66,8 @@ class AgentProcess {
 
   /// Resident set size in KiB (VmRSS), 0 when unknown.
   size_t rss_kib() const;
+  /// The peak resident set size so far in KiB (VmHWM), 0 when unknown.
+  size_t peak_rss_kib() const;
 
   /// Waits until the agent holds an `flock` lock (its instance lock, taken
   /// once its shutdown handlers are in place); false when it exits first or
