@@ -150,12 +150,17 @@ TEST(ManagedProcessE2E, BatchStopLeavesALaterProcessUnderAChildsIdAlone) {
                   R"(","commands":[{"program":"/bin/true"}],"cwd":")" + root + R"(","concurrency":1})",
               *c.batch_security);
     ASSERT_NE(started.find(R"("kind":"process_batch_started")"), std::string::npos) << started;
-    std::string status;
-    for (int i = 0; i < 3; ++i) {
-      status =
-          a.run(R"({"kind":"wait_process_batch","batch_id":")" + batch + R"(","wait_ms":10000})", *c.batch_security);
-      if (status.find(R"("status":"running")") == std::string::npos) break;
-    }
+    // A wait job sent again while what it waits for still runs (up to 30 s in all).
+    auto wait_done = [&](const std::string& wait, const std::string& security) {
+      std::string status;
+      for (int i = 0; i < 3; ++i) {
+        status = a.run(wait, security);
+        if (status.find(R"("status":"running")") == std::string::npos) break;
+      }
+      return status;
+    };
+    const std::string status =
+        wait_done(R"({"kind":"wait_process_batch","batch_id":")" + batch + R"(","wait_ms":10000})", *c.batch_security);
     ASSERT_NE(status.find(R"("status":"succeeded")"), std::string::npos) << status;
     const std::string child = string_field(status, "process_id", status.find(R"("children")"));
     ASSERT_FALSE(child.empty()) << status;
@@ -171,12 +176,8 @@ TEST(ManagedProcessE2E, BatchStopLeavesALaterProcessUnderAChildsIdAlone) {
     ASSERT_NE(later.find(R"("kind":"process_started")"), std::string::npos) << later;
     const auto [leader, sleeper] = pids_from(root + "/" + pid_file);
     ASSERT_GT(sleeper, 0);
-    std::string later_status;
-    for (int i = 0; i < 3; ++i) {
-      later_status =
-          a.run(R"({"kind":"wait_process","process_id":")" + child + R"(","wait_ms":10000})", *c.later_security);
-      if (later_status.find(R"("status":"running")") == std::string::npos) break;
-    }
+    const std::string later_status =
+        wait_done(R"({"kind":"wait_process","process_id":")" + child + R"(","wait_ms":10000})", *c.later_security);
     ASSERT_NE(later_status.find(R"("status":"exited")"), std::string::npos) << later_status;
 
     const std::string stopped =
