@@ -462,7 +462,9 @@ TEST_F(Batches, ManyCustomPatternsCostNothingWhileChildrenSleep) {
     const JobResult stopped = manager.batch_stop(info.batch_id, as, {});
     auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
     EXPECT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
-    if (answer) EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
+    if (answer) {
+      EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
+    }
     return used;
   };
   const std::optional<double> plain_cpu = sleeping_cpu(job);
