@@ -408,37 +408,39 @@ TEST_F(Batches, EightRunningBatchesFillTheRegistry) {
 // fire (process ends and output, a stop) or its 50 ms fallback, never by its
 // own notifications.
 TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
-  auto info = started(start(std::vector<Command>(8, Command{"/bin/sleep", {"3"}}), 8));
-  // Measured once every child runs: from then on only the runner's passes,
-  // the exit observers and this test's wait cost anything.
+  // The children sleep far longer than any start can take, and the batch is
+  // stopped once measured: only the 2.5 s while all eight sleep are measured,
+  // never a start or an exit, however long the starts take on a busy machine.
+  auto info = started(start(std::vector<Command>(8, Command{"/bin/sleep", {"600"}}), 8));
   ASSERT_TRUE(all_children_running(info.batch_id));
+  std::this_thread::sleep_for(100ms);  // the start's own work is over
   const double before = cpu_seconds();
   std::this_thread::sleep_for(2500ms);  // the children sleep on
   const double sleeping = cpu_seconds() - before;
-  auto done = wait_done(info.batch_id);
-  const double used = cpu_seconds() - before;
-  EXPECT_EQ(done.status, ProcessBatchStatus::succeeded);
+  const JobResult stopped = manager.batch_stop(info.batch_id, job, {});
+  auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
+  ASSERT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
+  EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
   EXPECT_LT(sleeping, 0.050) << "CPU seconds spent while the children sleep";
 
-  // Reference: the same eight children as plain managed processes, waited for
-  // by this thread; what the batch adds is its runner.
+  // Reference: eight children sleeping 3 s as plain managed processes, waited
+  // for by this thread, from their start to their end.
+  const double plain_before = cpu_seconds();
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {
     ids.push_back(manager.start({.program = "/bin/sleep", .args = {"3"}, .cwd = dir.base()}, policy, job)
                       .get_if<JobResult::ProcessStarted>()
                       ->process.process_id);
   }
-  const double plain_before = cpu_seconds();
   for (const auto& id : ids) {
     while (manager.wait(id, 10000, job, {}).get_if<JobResult::ProcessStatus>()->process.status ==
            protocol::ManagedProcessStatus::running) {
     }
   }
   const double plain = cpu_seconds() - plain_before;
-  std::cout << "batch of eight children sleeping 3 s: " << sleeping * 1000 << " ms CPU over 2.5 s of sleep, "
-            << used * 1000
-            << " ms CPU to the batch's end; the same children as plain managed processes: " << plain * 1000
-            << " ms CPU to their end\n";
+  std::cout << "batch of eight sleeping children: " << sleeping * 1000
+            << " ms CPU over 2.5 s of sleep; eight plain managed processes sleeping 3 s: " << plain * 1000
+            << " ms CPU from their start to their end\n";
 }
 
 // A batch started by a job with a thousand custom patterns: matching one
