@@ -27,7 +27,7 @@ case "${1:-address}" in
     build_dir="${PALIX_TSAN_BUILD_DIR:-build-tsan}"
     option=PALIX_SANITIZE_THREAD
     # Programs run several times slower under the tool: the time limit grows with it.
-    timeout=900
+    timeout=1800
     export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:history_size=4"
     ;;
   *)

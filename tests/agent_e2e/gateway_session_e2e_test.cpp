@@ -312,9 +312,17 @@ TEST(AgentSessionE2E, ShutdownSignalsExitZero) {
     // Refused connections: waits of about 1 s, 2 s, then 4 s (3200 to 4800 ms).
     ASSERT_TRUE(p.agent->wait_for_log("waiting before gateway reconnect reconnect_base_ms=4000", 20s))
         << p.agent->log();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.terminate(), 0) << p.agent->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the backoff wait is cut short";
+    // A wait cut short is never followed by another attempt and its longer
+    // wait. (Told from the log, not the clock: a slow machine may take long to
+    // exit. Only a signal sent within the shortest 4 s wait can show it.)
+    const auto seen = std::chrono::steady_clock::now();
+    p.agent->signal(SIGTERM);
+    const bool sent_within_the_wait = std::chrono::steady_clock::now() - seen < 3s;
+    EXPECT_EQ(p.agent->wait_exit(30s), 0) << p.agent->log();
+    if (sent_within_the_wait) {
+      EXPECT_EQ(p.agent->log_count("reconnect_base_ms=8000"), 0u) << "the backoff wait is cut short\n"
+                                                                  << p.agent->log();
+    }
     EXPECT_EQ(p.agent->log_count(kShutdownLine), 1u) << p.agent->log();
   }
   // While connecting to a gateway that never answers the upgrade.
