@@ -84,7 +84,7 @@ TEST_F(AgentStartupTest, StartUpFailuresPrintTheErrorChainAndExitWithOne) {
     for (const char* name : c.removed) env.erase(name);
     AgentProcess agent(ExactEnvironment{env});
     ASSERT_TRUE(agent.started());
-    auto status = agent.wait_exit(5000ms);
+    auto status = agent.wait_exit(30s);  // a busy machine or a sanitizer's build may be slow to start it
     ASSERT_TRUE(status.has_value()) << c.name;
     EXPECT_EQ(*status, 1) << c.name;
     EXPECT_EQ(agent.errors(), c.stderr_text) << c.name;

@@ -421,7 +421,11 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
   ASSERT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
   EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
+#if !defined(__SANITIZE_THREAD__)
+  // (Under ThreadSanitizer every lock and atomic costs many times its own
+  // price: the bound is not that build's, which runs the rest for its races.)
   EXPECT_LT(sleeping, 0.050) << "CPU seconds spent while the children sleep";
+#endif
 
   // Reference: eight children sleeping 3 s as plain managed processes, waited
   // for by this thread, from their start to their end.
