@@ -421,14 +421,12 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   auto* answer = stopped.get_if<JobResult::ProcessBatchStopped>();
   ASSERT_TRUE(answer) << stopped.kind_name() << " " << message(stopped);
   EXPECT_EQ(answer->batch.status, ProcessBatchStatus::cancelled);
-#if !defined(__SANITIZE_THREAD__)
-  // (Under ThreadSanitizer every lock and atomic costs many times its own
-  // price: the bound is not that build's, which runs the rest for its races.)
-  EXPECT_LT(sleeping, 0.050) << "CPU seconds spent while the children sleep";
-#endif
 
-  // Reference: eight children sleeping 3 s as plain managed processes, waited
-  // for by this thread, from their start to their end.
+  // Reference, timed in the same run so that a busy machine or a sanitizer's
+  // build slows both alike: eight children sleeping 3 s as plain managed
+  // processes, waited for by this thread, from their start to their end.
+  // The batch's 2.5 s cost about a fifth of it; a runner woken by its own
+  // notifications spins and costs the whole 2.5 s, many times the reference.
   const double plain_before = cpu_seconds();
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {
@@ -445,6 +443,12 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   std::cout << "batch of eight sleeping children: " << sleeping * 1000
             << " ms CPU over 2.5 s of sleep; eight plain managed processes sleeping 3 s: " << plain * 1000
             << " ms CPU from their start to their end\n";
+#if !defined(__SANITIZE_THREAD__)
+  // (Under ThreadSanitizer every lock and atomic costs many times its own
+  // price, and the reference's starts far less so: the bound is not that
+  // build's, which runs the rest for its races.)
+  EXPECT_LT(sleeping, plain) << "CPU seconds spent while the children sleep, against the reference";
+#endif
 }
 
 // A batch started by a job with a thousand custom patterns: matching one
