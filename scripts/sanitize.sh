@@ -17,7 +17,10 @@ case "${1:-address}" in
   address)
     build_dir="${PALIX_SANITIZE_BUILD_DIR:-build-asan}"
     option=PALIX_SANITIZE
-    timeout=600
+    # The secret detector's equivalence runs over random texts take over a
+    # minute each alone here (the tool maps and unmaps every large block),
+    # and about ten minutes four side by side: the limit leaves them room.
+    timeout=1800
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     ;;
