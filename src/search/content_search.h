@@ -45,7 +45,7 @@ inline constexpr size_t kContentWindowBytes = 32 * 1024 * 1024;
 inline constexpr unsigned kMaxContentThreads = 8;
 
 /// Runs a `content` search over the entries of `walk` (the worker's walk of
-/// the spec's root, not yet begun) to its end and leaves the state
+/// `spec.root`, not yet begun) to its end and leaves the state
 /// `completed`, `stopped` or `error`.
 void run_content_search(const SearchSpec& spec, SearchShared& shared, DepthFirstWalker& walk,
                         const PatternMatcher& matcher, const security::GlobSet& globs,

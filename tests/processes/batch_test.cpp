@@ -425,7 +425,7 @@ TEST_F(Batches, SleepingChildrenCostTheAgentAlmostNoCpu) {
   // Reference, timed in the same run so that a busy machine or a sanitizer's
   // build slows both alike: eight children sleeping 3 s as plain managed
   // processes, waited for by this thread, from their start to their end.
-  // The batch's 2.5 s cost about a fifth of it; a runner woken by its own
+  // The batch's 2.5 s cost well under it; a runner woken by its own
   // notifications spins and costs the whole 2.5 s, many times the reference.
   const double plain_before = cpu_seconds();
   std::vector<std::string> ids;
